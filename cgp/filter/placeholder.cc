@@ -1,0 +1,1 @@
+int tarnwick_filter_placeholder;
