@@ -1,1 +1,0 @@
-int tarnwick_filter_placeholder;

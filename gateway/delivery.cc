@@ -1,0 +1,236 @@
+#include "gateway/delivery.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gateway/output.h"
+#include "support/files.h"
+
+namespace gateway {
+
+namespace {
+
+constexpr const char* kSubmittedDirectory = "Submitted";
+constexpr std::size_t kWriteBufferSize = 64 * 1024;
+
+int system_open(const char* path, int flags, int mode) { return ::open(path, flags, mode); }
+long system_write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+int system_fsync(int fd) { return ::fsync(fd); }
+int system_close(int fd) { return ::close(fd); }
+int system_rename(const char* from, const char* to) { return ::rename(from, to); }
+
+std::string describe(int error) { return std::strerror(error); }
+
+// Writes all of `data`, continuing after partial writes and interrupts.
+bool write_all(const DeliveryIo& io, int fd, const char* data, std::size_t size, int& error) {
+  while (size > 0) {
+    const long written = io.write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    if (written == 0) {
+      error = EIO;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+DeliveryIo DeliveryIo::system() {
+  return DeliveryIo{system_open, system_write, system_fsync, system_close, system_rename};
+}
+
+hlb::string group_state_path(const hlb::string& programDirectory, const hlb::string& group) {
+  return hlb::string(programDirectory + "groups/" + group + ".dat");
+}
+
+std::optional<std::int64_t> read_group_state(const hlb::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  char line[100] = {0};
+  if (std::fgets(line, sizeof line, file) == nullptr) line[0] = '\0';
+  std::fclose(file);
+  // The leading decimal number of the first line; anything else means "none recorded".
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(line, &end, 10);
+  if (end == line) return 0;
+  if (value > INT32_MAX) value = INT32_MAX;
+  if (value < INT32_MIN) value = INT32_MIN;
+  return value;
+}
+
+Delivery::Delivery(hlb::string programDirectory, DeliveryIo io)
+    : programDirectory_(std::move(programDirectory)), io_(io), random_(std::random_device{}()) {
+  buffer_.reserve(kWriteBufferSize);
+}
+
+Delivery::~Delivery() {
+  abandon();
+  if (submittedDirFd_ >= 0) ::close(submittedDirFd_);
+}
+
+std::optional<std::int64_t> Delivery::prepare_group(const hlb::string& group, std::int32_t low) {
+  if (!hlb::is_directory(kSubmittedDirectory)) hlb::make_directory(kSubmittedDirectory, false);
+  const hlb::string groupsDirectory(programDirectory_ + "groups");
+  if (!hlb::is_directory(groupsDirectory)) hlb::make_directory(groupsDirectory, false);
+
+  const hlb::string statePath = group_state_path(programDirectory_, group);
+  if (std::optional<std::int64_t> recorded = read_group_state(statePath)) {
+    return *recorded != 0 ? *recorded + 1 : low;
+  }
+  // A new group records "nothing delivered yet": should its first article be abandoned,
+  // the next pass starts at the server's first article again instead of after it.
+  std::FILE* file = std::fopen(statePath.c_str(), "wbx");
+  if (file == nullptr && errno == EEXIST) return low;  // appeared meanwhile: nothing recorded yet
+  const bool written = file != nullptr && std::fprintf(file, "%d\n", 0) > 0;
+  if (file == nullptr || std::fclose(file) != 0 || !written) {
+    print_line("* ERROR: Unable to write group data file (" + statePath + "). Can't fetch this newsgroup");
+    return std::nullopt;
+  }
+  return low;
+}
+
+bool Delivery::start(std::int32_t article, const hlb::string& recipient) {
+  abandon();
+  failed_ = false;
+  if (submittedDirFd_ < 0) submittedDirFd_ = ::open(kSubmittedDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+  // A name that no uncollected ".sub" file holds; a stale ".tmp" of the same name is
+  // a leftover of an abandoned article and may be overwritten.
+  std::uniform_int_distribution<std::int32_t> draw(0, INT32_MAX);
+  std::string base;
+  do {
+    base = std::string(kSubmittedDirectory) + "/newsmessage-" + std::to_string(article) + "-" +
+           std::to_string(draw(random_));
+  } while (hlb::is_file(base + ".sub"));
+  tmpPath_ = base + ".tmp";
+  submissionPath_ = base + ".sub";
+
+  fd_ = io_.open(tmpPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    const int error = errno;
+    failed_ = true;
+    print_line("* ERROR: Unable to create message file " + tmpPath_ + " (" + describe(error) + ")");
+    return false;
+  }
+  buffer_.clear();
+  buffer_.append("Return-Path:<>\nEnvelope-To: <");
+  buffer_.append(recipient);
+  buffer_.append(">\n");
+  return true;
+}
+
+void Delivery::write_line(const char* text, std::size_t size) {
+  if (fd_ < 0) return;
+  if (buffer_.size() + size + 1 > kWriteBufferSize && !flush_buffer()) return;
+  if (size + 1 > kWriteBufferSize) {
+    // A line longer than the buffer goes straight out.
+    int error = 0;
+    if (!write_all(io_, fd_, text, size, error)) return fail("Unable to write message file", error);
+    buffer_.push_back('\n');
+    return;
+  }
+  buffer_.append(text, size);
+  buffer_.push_back('\n');
+}
+
+bool Delivery::flush_buffer() {
+  int error = 0;
+  if (!write_all(io_, fd_, buffer_.data(), buffer_.size(), error)) {
+    fail("Unable to write message file", error);
+    return false;
+  }
+  buffer_.clear();
+  return true;
+}
+
+void Delivery::fail(const std::string& what, int error) {
+  print_line("* ERROR: " + what + " " + tmpPath_ + " (" + describe(error) + ")");
+  failed_ = true;
+  discard_tmp();
+}
+
+void Delivery::discard_tmp() {
+  if (fd_ >= 0) {
+    io_.close(fd_);
+    fd_ = -1;
+  }
+  if (!tmpPath_.empty()) ::unlink(tmpPath_.c_str());
+  tmpPath_.clear();
+  buffer_.clear();
+}
+
+bool Delivery::finish(const hlb::string& group, std::int32_t article) {
+  if (fd_ < 0) {
+    discard_tmp();
+    return false;  // the failure was reported when it happened
+  }
+  if (!flush_buffer()) return false;
+  if (io_.fsync(fd_) != 0) {
+    fail("Unable to save message file", errno);
+    return false;
+  }
+  const int closed = io_.close(fd_);
+  fd_ = -1;
+  if (closed != 0) {
+    fail("Unable to close message file", errno);
+    return false;
+  }
+  if (io_.rename(tmpPath_.c_str(), submissionPath_.c_str()) != 0) {
+    fail("Unable to rename message file", errno);
+    return false;
+  }
+  tmpPath_.clear();
+  // The rename must be on disk before the state names the article.
+  if (submittedDirFd_ >= 0 && io_.fsync(submittedDirFd_) != 0) {
+    print_line("* ERROR: Unable to save directory " + std::string(kSubmittedDirectory) + " (" + describe(errno) +
+               ")");
+    return false;
+  }
+  return write_state(group, article);
+}
+
+bool Delivery::write_state(const hlb::string& group, std::int32_t article) {
+  // Replaced through a temporary file, so a crash mid-write never leaves an empty
+  // state (which would read as "nothing delivered" and re-deliver the whole group).
+  const hlb::string statePath = group_state_path(programDirectory_, group);
+  const std::string tmpState = statePath + ".tmp";
+  char text[16];
+  const int length = std::snprintf(text, sizeof text, "%d\n", article);
+  int error = 0;
+  const int fd = io_.open(tmpState.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool ok = fd >= 0;
+  if (!ok) error = errno;
+  if (ok && !write_all(io_, fd, text, static_cast<std::size_t>(length), error)) ok = false;
+  if (fd >= 0 && io_.close(fd) != 0 && ok) {
+    error = errno;
+    ok = false;
+  }
+  if (ok && io_.rename(tmpState.c_str(), statePath.c_str()) != 0) {
+    error = errno;
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(tmpState.c_str());
+    print_line("* ERROR: Unable to write group data file (" + statePath + "): " + describe(error));
+    return false;
+  }
+  return true;
+}
+
+void Delivery::abandon() { discard_tmp(); }
+
+}  // namespace gateway

@@ -1,0 +1,66 @@
+#include "gateway/line_assembler.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace gateway {
+namespace {
+
+std::vector<std::string> assemble(const std::vector<std::string>& chunks) {
+  LineAssembler assembler;
+  std::vector<std::string> lines;
+  std::string line;
+  for (const std::string& chunk : chunks) {
+    assembler.feed(chunk);
+    while (assembler.next_line(line)) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(LineAssembler, LinesAreTheSameWhereverTheStreamIsCut) {
+  const std::string stream = "220 3 <a@b>\r\nSubject: x\r\n\r\nbody\r\n..dots\r\n.\r\n211 5 1 5 g\r\n";
+  const std::vector<std::string> expected = {"220 3 <a@b>", "Subject: x", "", "body", "..dots", ".", "211 5 1 5 g"};
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    for (std::size_t cut2 = cut; cut2 <= stream.size(); cut2 += 3) {
+      EXPECT_EQ(assemble({stream.substr(0, cut), stream.substr(cut, cut2 - cut), stream.substr(cut2)}), expected)
+          << "cut at " << cut << " and " << cut2;
+    }
+  }
+}
+
+TEST(LineAssembler, LineEnds) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"a\nb\rc\r\nd"}, {"a", "b", "c"}},           // lone LF, lone CR, CR LF; "d" incomplete
+      {{"a\r", "\nb\n"}, {"a", "b"}},                // CR ending a chunk, LF starting the next
+      {{"a\r", "", "\nb\n"}, {"a", "b"}},            // an empty chunk between them
+      {{"a\r", "b\n"}, {"a", "b"}},                  // a lone CR at a chunk end
+      {{"a\n\r", "b\n"}, {"a", "", "b"}},            // LF CR is two line ends here
+      {{"a\r\r\n"}, {"a", ""}},                      // CR, then CR LF
+      {{"\r", "\n", "\r", "\n"}, {"", ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(assemble(c.chunks), c.lines);
+}
+
+TEST(LineAssembler, KeepsOnlyTheUnfinishedLine) {
+  LineAssembler assembler;
+  std::string line;
+  const std::string chunk(1000, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    assembler.feed(chunk + "\r\n");
+    ASSERT_TRUE(assembler.next_line(line));
+    ASSERT_FALSE(assembler.next_line(line));
+    ASSERT_EQ(assembler.pending(), 0u);
+  }
+  assembler.feed("partial");
+  EXPECT_FALSE(assembler.next_line(line));
+  EXPECT_EQ(assembler.pending(), 7u);
+}
+
+}  // namespace
+}  // namespace gateway

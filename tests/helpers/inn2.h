@@ -1,0 +1,171 @@
+// A real INN2 news server for end-to-end tests, and a runner for the built gateway.
+//
+// Inn2Server starts a private INN2 (innd for feeding, nnrpd readers) on free ports of
+// 127.0.0.1 through scripts/inn2-fixture.py, with all of INN's files in a directory the
+// test owns, and stops it by pid in its destructor. Its other operations run the same
+// script and wait for it. When INN2 cannot be started, tests skip locally and fail under
+// CI (INN2_START_OR_SKIP).
+//
+// GatewayInstall lays out what the mail server would: a program directory holding a copy
+// of the built `tarnwick` (the program directory is taken from argument 0) and its
+// "tarnwick.settings", and a base directory that the gateway runs in. GatewayRun is one
+// run of that copy with standard input kept open on a pipe until finish(); its standard
+// output and error go to a file that the test polls.
+//
+// Everything here is used from the test's own thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace testing_support {
+
+// True under CI: an INN2 that will not start is then a failure, not a reason to skip.
+bool inn2_required();
+
+class Inn2Server {
+ public:
+  // Starts the server with its files under `dir` (created when missing). running() tells
+  // whether it came up; error() says why not.
+  explicit Inn2Server(std::string dir);
+  ~Inn2Server();
+  Inn2Server(const Inn2Server&) = delete;
+  Inn2Server& operator=(const Inn2Server&) = delete;
+
+  bool running() const { return readerPort_ > 0; }
+  // The script's complaint about the last operation that failed.
+  const std::string& error() const { return error_; }
+  // Reader greeting 200 (MODE READER 200); read-only reader greeting 201; innd's port.
+  int reader_port() const { return readerPort_; }
+  int noposting_port() const { return noPostingPort_; }
+  int feed_port() const { return feedPort_; }
+
+  // The standard data set: tarnwick.test.big (240 articles, number 120 about 1 MB),
+  // tarnwick.test.auth (5 articles, user "reader" password "secret"), tarnwick.test.gap
+  // (10 articles, 5 cancelled), tarnwick.test.empty (none).
+  bool scenario();
+  bool newgroup(const std::string& name);
+  // Posts one article with `body` (LF line ends; lines may begin with "."); returns the
+  // numbers it got, empty on failure.
+  std::vector<int> post(const std::string& group, const std::string& body,
+                        const std::string& subject = "Test article");
+  // Posts `count` generated articles of about `size` bytes each.
+  std::vector<int> post_many(const std::string& group, int count, int size);
+  bool cancel(const std::string& group, int number);
+  bool auth_group(const std::string& name, const std::string& user, const std::string& password);
+  // An article as the reader serves it: without its status line, dot-unstuffed, LF line
+  // ends. nullopt when the reader does not serve it.
+  std::optional<std::string> article(const std::string& group, int number);
+  // Every article the reader serves in `group`, by number.
+  std::map<int, std::string> articles(const std::string& group);
+
+ private:
+  // Runs the script with `args` after the subcommand's --dir; true on exit status 0.
+  bool run(const std::string& command, const std::vector<std::string>& args, std::string* out);
+
+  std::string dir_;
+  std::string error_;
+  int readerPort_ = 0;
+  int noPostingPort_ = 0;
+  int feedPort_ = 0;
+  int scratch_ = 0;
+};
+
+// Skips (locally) or fails (under CI) the current test when `server` is not running.
+#define INN2_START_OR_SKIP(server)                                                      \
+  do {                                                                                  \
+    if (!(server).running()) {                                                          \
+      if (::testing_support::inn2_required()) FAIL() << "INN2: " << (server).error();   \
+      GTEST_SKIP() << "INN2 not available: " << (server).error();                       \
+    }                                                                                   \
+  } while (0)
+
+struct GatewayGroup {
+  std::string name;
+  std::string recipient;
+};
+
+struct GatewaySettings {
+  int port = 0;
+  std::string user;      // AUTHUSER, left out when empty
+  std::string password;  // AUTHPASS, left out when empty
+  int interval_minutes = 1;
+  std::vector<GatewayGroup> groups;
+};
+
+// One message file the gateway left in Submitted.
+struct Submission {
+  std::string name;       // file name
+  int number = 0;         // article number from the name
+  std::string recipient;  // address between the angle brackets of "Envelope-To: <...>"
+  std::string content;
+};
+
+// A newsgroup that no server carries: listed last in the settings, its refusal
+// "* ERROR: Invalid newsgroup (...)" shows that a pass has walked every group before it.
+extern const char* const kPassEndGroup;
+std::string pass_end_message();
+
+// The bytes the gateway must store for `article` delivered to `recipient`.
+std::string expected_submission(const std::string& recipient, const std::string& article);
+
+class GatewayInstall {
+ public:
+  // Creates `root`/program (with a copy of the built binary) and `root`/base.
+  explicit GatewayInstall(const std::string& root);
+
+  const std::string& program_dir() const { return programDir_; }  // ends without "/"
+  const std::string& base_dir() const { return baseDir_; }
+  std::string binary() const { return programDir_ + "/tarnwick"; }
+  bool installed() const { return installed_; }
+
+  void write_settings(const GatewaySettings& settings) const;
+  // Content of groups/<group>.dat; nullopt when there is no such file.
+  std::optional<std::string> group_state(const std::string& group) const;
+  // The ".sub" files in Submitted, and the names of every other file there.
+  std::vector<Submission> submissions() const;
+  std::vector<std::string> other_files() const;
+
+ private:
+  std::string programDir_;
+  std::string baseDir_;
+  bool installed_ = false;
+};
+
+class GatewayRun {
+ public:
+  // Starts the installed binary in the base directory.
+  explicit GatewayRun(const GatewayInstall& install);
+  // Kills the process when the test did not finish it.
+  ~GatewayRun();
+  GatewayRun(const GatewayRun&) = delete;
+  GatewayRun& operator=(const GatewayRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+  // Everything the process wrote to standard output and error so far.
+  std::string output() const;
+  // Waits until the output contains `text`; false after `seconds` or once the process
+  // has ended without writing it.
+  bool wait_for_output(const std::string& text, double seconds);
+  // Closes standard input and waits up to `seconds` for the process to end. Returns its
+  // exit status, 128 + signal when a signal ended it, or -1 when it had to be killed.
+  int finish(double seconds);
+  // SIGKILL, then reaps the process.
+  void kill_hard();
+
+ private:
+  bool exited(int* status, bool block);
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  std::string outputPath_;
+  int status_ = -1;
+};
+
+}  // namespace testing_support
