@@ -148,11 +148,10 @@ TEST_P(DeliveryFaults, FailureIsReportedAndNeverAdvancesPastALostArticle) {
   g_fault = c.fault;
   g_calls = 0;
   const std::string big(100000, 'x');  // larger than the write buffer: several writes
-  const bool started = delivery.start(2, "a@b");
+  delivery.start(2, "a@b");
   delivery.write_line(big.data(), big.size());
   delivery.write_line("end", 3);
-  EXPECT_FALSE(started && delivery.finish("g", 2));
-  if (!started) EXPECT_FALSE(delivery.finish("g", 2));
+  EXPECT_FALSE(delivery.finish("g", 2));
   g_fault = Fault{};
 
   EXPECT_EQ(output.out().rfind(c.message, 0), 0u) << output.out();

@@ -110,9 +110,9 @@ TEST_P(SettingsFiles, ReadAsExpected) {
   EXPECT_EQ(output.out().find("s3cret"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SettingsFiles, testing::ValuesIn(kCases), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Table, SettingsFiles, testing::ValuesIn(kCases), [](const auto& param_info) {
   std::string name;
-  for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  for (const char* p = param_info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
   return name;
 });
 
