@@ -56,9 +56,12 @@ hlb::string group_state_path(const hlb::string& programDirectory, const hlb::str
   return hlb::string(programDirectory + "groups/" + group + ".dat");
 }
 
-std::optional<std::int64_t> read_group_state(const hlb::string& path) {
+std::optional<std::int64_t> read_group_state(const hlb::string& path, int& error) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
+  if (file == nullptr) {
+    error = errno;
+    return std::nullopt;
+  }
   char line[100] = {0};
   if (std::fgets(line, sizeof line, file) == nullptr) line[0] = '\0';
   std::fclose(file);
@@ -88,13 +91,15 @@ std::optional<std::int64_t> Delivery::prepare_group(const hlb::string& group, st
   if (!hlb::is_directory(groupsDirectory)) hlb::make_directory(groupsDirectory, false);
 
   const hlb::string statePath = group_state_path(programDirectory_, group);
-  if (std::optional<std::int64_t> recorded = read_group_state(statePath)) {
+  int error = 0;
+  if (std::optional<std::int64_t> recorded = read_group_state(statePath, error)) {
     return *recorded != 0 ? *recorded + 1 : low;
   }
+  // Only a group without a state file is new. One that exists but cannot be read
+  // (permissions, no descriptors left) must not be taken for new and delivered again.
   // A new group records "nothing delivered yet": should its first article be abandoned,
   // the next pass starts at the server's first article again instead of after it.
-  std::FILE* file = std::fopen(statePath.c_str(), "wbx");
-  if (file == nullptr && errno == EEXIST) return low;  // appeared meanwhile: nothing recorded yet
+  std::FILE* file = error == ENOENT ? std::fopen(statePath.c_str(), "wbx") : nullptr;
   const bool written = file != nullptr && std::fprintf(file, "%d\n", 0) > 0;
   if (file == nullptr || std::fclose(file) != 0 || !written) {
     print_line("* ERROR: Unable to write group data file (" + statePath + "). Can't fetch this newsgroup");
@@ -105,8 +110,6 @@ std::optional<std::int64_t> Delivery::prepare_group(const hlb::string& group, st
 
 bool Delivery::start(std::int32_t article, const hlb::string& recipient) {
   abandon();
-  failed_ = false;
-  if (submittedDirFd_ < 0) submittedDirFd_ = ::open(kSubmittedDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
   // A name that no uncollected ".sub" file holds; a stale ".tmp" of the same name is
   // a leftover of an abandoned article and may be overwritten.
@@ -122,7 +125,6 @@ bool Delivery::start(std::int32_t article, const hlb::string& recipient) {
   fd_ = io_.open(tmpPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     const int error = errno;
-    failed_ = true;
     print_line("* ERROR: Unable to create message file " + tmpPath_ + " (" + describe(error) + ")");
     return false;
   }
@@ -159,7 +161,6 @@ bool Delivery::flush_buffer() {
 
 void Delivery::fail(const std::string& what, int error) {
   print_line("* ERROR: " + what + " " + tmpPath_ + " (" + describe(error) + ")");
-  failed_ = true;
   discard_tmp();
 }
 
@@ -195,12 +196,17 @@ bool Delivery::finish(const hlb::string& group, std::int32_t article) {
   }
   tmpPath_.clear();
   // The rename must be on disk before the state names the article.
-  if (submittedDirFd_ >= 0 && io_.fsync(submittedDirFd_) != 0) {
-    print_line("* ERROR: Unable to save directory " + std::string(kSubmittedDirectory) + " (" + describe(errno) +
-               ")");
+  if (!sync_submitted_directory()) return false;
+  return write_state(group, article);
+}
+
+bool Delivery::sync_submitted_directory() {
+  if (submittedDirFd_ < 0) submittedDirFd_ = io_.open(kSubmittedDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (submittedDirFd_ < 0 || io_.fsync(submittedDirFd_) != 0) {
+    print_line("* ERROR: Unable to save directory " + std::string(kSubmittedDirectory) + " (" + describe(errno) + ")");
     return false;
   }
-  return write_state(group, article);
+  return true;
 }
 
 bool Delivery::write_state(const hlb::string& group, std::int32_t article) {
@@ -215,6 +221,12 @@ bool Delivery::write_state(const hlb::string& group, std::int32_t article) {
   bool ok = fd >= 0;
   if (!ok) error = errno;
   if (ok && !write_all(io_, fd, text, static_cast<std::size_t>(length), error)) ok = false;
+  // Synced before the rename: after a power loss the state file must hold a number,
+  // not come back empty (which would read as "nothing delivered").
+  if (ok && io_.fsync(fd) != 0) {
+    error = errno;
+    ok = false;
+  }
   if (fd >= 0 && io_.close(fd) != 0 && ok) {
     error = errno;
     ok = false;
@@ -225,7 +237,7 @@ bool Delivery::write_state(const hlb::string& group, std::int32_t article) {
   }
   if (!ok) {
     ::unlink(tmpState.c_str());
-    print_line("* ERROR: Unable to write group data file (" + statePath + "): " + describe(error));
+    print_line("* ERROR: Unable to write group data file " + statePath + " (" + describe(error) + ")");
     return false;
   }
   return true;

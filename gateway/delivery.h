@@ -37,9 +37,11 @@ struct DeliveryIo {
   static DeliveryIo system();
 };
 
-// The state file of `group` and the value it holds; nullopt when it cannot be opened.
+// The state file of `group`.
 hlb::string group_state_path(const hlb::string& programDirectory, const hlb::string& group);
-std::optional<std::int64_t> read_group_state(const hlb::string& path);
+// The article number a state file records (0: none). nullopt when the file cannot be
+// read, with the cause in `error` (ENOENT: there is no such file yet).
+std::optional<std::int64_t> read_group_state(const hlb::string& path, int& error);
 
 class Delivery {
  public:
@@ -76,12 +78,12 @@ class Delivery {
   void fail(const std::string& what, int error);
   void discard_tmp();
   bool write_state(const hlb::string& group, std::int32_t article);
+  bool sync_submitted_directory();
 
   hlb::string programDirectory_;
   DeliveryIo io_;
   int fd_ = -1;
   int submittedDirFd_ = -1;
-  bool failed_ = false;
   std::string buffer_;
   std::string tmpPath_;
   std::string submissionPath_;

@@ -44,7 +44,7 @@ std::int32_t field_number(const std::string& field) {
 // gone and every later command fails without being sent.
 class Session {
  public:
-  Session() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  Session() : fd_(hlb::socket_create(false)) {}
   ~Session() {
     if (fd_ >= 0 && !lost_) ::close(fd_);
   }

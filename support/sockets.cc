@@ -63,6 +63,25 @@ bool receive_chunk(int fd, std::string& buffer, bool append) {
 
 bool receive_within(int fd, std::string& buffer, int timeout_ms, const std::atomic<bool>* cancel,
                     bool append) {
+  // Within a long reply the next chunk is usually waiting already: take it without a
+  // poll, and wait only when nothing has arrived yet.
+  char chunk[kSocketReceiveChunk];
+  ssize_t count;
+  do {
+    count = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+  } while (count < 0 && errno == EINTR);
+  if (count > 0) {
+    if (append) {
+      buffer.append(chunk, static_cast<std::size_t>(count));
+    } else {
+      buffer.assign(chunk, static_cast<std::size_t>(count));
+    }
+    return true;
+  }
+  if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    ::close(fd);
+    return false;
+  }
   if (!wait_for(fd, POLLIN, timeout_ms, cancel)) {
     ::close(fd);
     return false;

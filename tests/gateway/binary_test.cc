@@ -176,6 +176,46 @@ TEST(Binary, ClosingStdinEndsAPassWaitingOnAStalledServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s) << child.out();
 }
 
+TEST(Binary, ProgressLinesNeverSplitProtocolLines) {
+  // A pass that prints a line per configured group, while the mail server floods the
+  // filter with requests: every line must come out whole.
+  FakeNntpServer server;
+  Installation install;
+  std::string settings = "GENERAL\n  SERVER: 127.0.0.1\n  PORT: " + std::to_string(server.port()) + "\nGROUPS\n";
+  const int groups = 400;
+  for (int i = 0; i < groups; ++i) settings += "  no.such.group." + std::to_string(i) + ": x@example.com\n";
+  install.settings(settings);
+  testing_support::write_file(install.base + "/m.msg", "Subject: x\n\nbody\n");
+  ChildProcess child(install.program, install.program, install.base);
+  const int requests = 3000;
+  std::string flood = "1 INTF 3\n";
+  for (int i = 2; i <= requests; ++i) flood += std::to_string(i) + " FILE m.msg\n";
+  ASSERT_TRUE(child.write(flood));
+  ASSERT_TRUE(child.wait_for_output(std::to_string(requests) + " OK\n", 30s)) << child.out().substr(0, 2000);
+  ASSERT_TRUE(child.wait_for_output("(no.such.group." + std::to_string(groups - 1) + ")", 30s));
+  child.close_stdin();
+  ASSERT_EQ(child.wait_exit(10s), 0);
+
+  int answers = 0, progress = 0;
+  for (const std::string& line : lines_of(child.out())) {
+    if (line.rfind("* ", 0) == 0) {
+      const bool known = line == "* OK" || line.rfind("* Filter is ", 0) == 0 || line == "* Tarnwick v1.0a running" ||
+                         line.rfind("* ERROR: Invalid newsgroup (no.such.group.", 0) == 0;
+      EXPECT_TRUE(known) << line;
+      progress += line.rfind("* ERROR: ", 0) == 0;
+      continue;
+    }
+    const std::size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const std::string rest = line.substr(space);
+    EXPECT_TRUE(rest == " OK" || rest == " INTF 3") << line;
+    EXPECT_EQ(line.find_first_not_of("0123456789"), space) << line;
+    ++answers;
+  }
+  EXPECT_EQ(answers, requests);
+  EXPECT_EQ(progress, groups);
+}
+
 TEST(Binary, RepeatedStartAndStopEndsCleanly) {
   Installation install;
   install.settings("GENERAL\n  SERVER: 127.0.0.1\n  PORT: 9\nGROUPS\n");

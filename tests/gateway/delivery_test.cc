@@ -83,6 +83,15 @@ TEST_F(DeliveryTest, FirstArticleFollowsTheRecordedOne) {
   }
 }
 
+TEST_F(DeliveryTest, StateFileThatExistsButCannotBeReadIsNotTakenForANewGroup) {
+  ASSERT_EQ(::mkdir("prog/groups", 0755), 0);
+  ASSERT_EQ(::symlink("g.dat", "prog/groups/g.dat"), 0);  // opening it fails with ELOOP
+  Delivery delivery(programDirectory_);
+  CaptureOutput output;
+  EXPECT_FALSE(delivery.prepare_group("g", 1).has_value());
+  EXPECT_EQ(output.out(), "* ERROR: Unable to write group data file (prog/groups/g.dat). Can't fetch this newsgroup\n");
+}
+
 TEST_F(DeliveryTest, UnwritableStateFileSkipsTheGroup) {
   testing_support::write_file("prog/groups", "a file where the directory should be");
   Delivery delivery(programDirectory_);
@@ -133,6 +142,10 @@ struct FaultCase {
   bool submissionSurvives;  // the article itself reached ".sub"
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.fault.call << " #" << c.fault.failAt << ": " << std::strerror(c.fault.error);
+}
+
 class DeliveryFaults : public DeliveryTest, public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(DeliveryFaults, FailureIsReportedAndNeverAdvancesPastALostArticle) {
@@ -171,8 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{{"fsync", 1, EIO}, "* ERROR: Unable to save message file Submitted/newsmessage-2-", false},
                     FaultCase{{"close", 1, EIO}, "* ERROR: Unable to close message file Submitted/newsmessage-2-", false},
                     FaultCase{{"rename", 1, EXDEV}, "* ERROR: Unable to rename message file Submitted/newsmessage-2-", false},
-                    FaultCase{{"open", 2, ENOSPC}, "* ERROR: Unable to write group data file (prog/groups/g.dat)", true},
-                    FaultCase{{"rename", 2, EIO}, "* ERROR: Unable to write group data file (prog/groups/g.dat)", true}));
+                    FaultCase{{"fsync", 2, EIO}, "* ERROR: Unable to save directory Submitted", true},
+                    FaultCase{{"open", 2, ENOSPC}, "* ERROR: Unable to write group data file prog/groups/g.dat", true},
+                    FaultCase{{"fsync", 3, EIO}, "* ERROR: Unable to write group data file prog/groups/g.dat", true},
+                    FaultCase{{"rename", 2, EIO}, "* ERROR: Unable to write group data file prog/groups/g.dat", true}));
 
 TEST_F(DeliveryTest, AbandonRemovesTheTemporaryFile) {
   Delivery delivery(programDirectory_);

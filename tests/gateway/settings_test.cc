@@ -83,6 +83,8 @@ const Case kCases[] = {
      {{}, "127.0.0.1", 119, "", "", 60, ""}},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class SettingsFiles : public testing::TestWithParam<Case> {};
 
 TEST_P(SettingsFiles, ReadAsExpected) {
