@@ -219,6 +219,7 @@ struct PassResult {
   std::string error;  // empty when the pass delivered the whole group
   double seconds = 0;
   long peakRssKiB = 0;
+  double cpuSeconds = 0;  // user + system time of the tarnwick process
   long submissions = 0;
   long long submittedBytes = 0;
 };
@@ -329,6 +330,8 @@ PassResult run_pass(const std::string& root, int port, const GroupSpec& group, l
   std::string why;
   const bool ended = reap(pid, 10, &usage, &why);
   result.peakRssKiB = usage.ru_maxrss;
+  result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (!done) {
     result.error = "the pass did not deliver up to article " + std::to_string(high) + "; output: " +
                    read_file(outputPath).substr(0, 2000);
@@ -361,6 +364,7 @@ void BM_FetchPass(benchmark::State& state, const GroupSpec* group) {
   long articles = 0;
   long long bytes = 0;
   long peakRss = 0;
+  double cpuSeconds = 0;
   for (auto _ : state) {
     const PassResult pass = run_pass(root, env.server.port(), *group, env.high(*group));
     if (!pass.error.empty()) {
@@ -371,12 +375,16 @@ void BM_FetchPass(benchmark::State& state, const GroupSpec* group) {
     articles += pass.submissions;
     bytes += pass.submittedBytes;
     peakRss = std::max(peakRss, pass.peakRssKiB);
+    cpuSeconds += pass.cpuSeconds;
   }
   std::error_code ignored;
   fs::remove_all(root, ignored);
   state.SetItemsProcessed(articles);
   state.SetBytesProcessed(bytes);
   state.counters["peak_rss_KiB"] = static_cast<double>(peakRss);
+  // The CPU column is the benchmark's own polling; this is what the gateway spent.
+  state.counters["tarnwick_cpu_ms"] =
+      benchmark::Counter(cpuSeconds * 1000, benchmark::Counter::kAvgIterations);
   if (articles > 0) state.counters["avg_article_B"] = static_cast<double>(bytes) / static_cast<double>(articles);
 }
 
