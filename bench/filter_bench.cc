@@ -55,7 +55,8 @@ constexpr long kRequestsPerIteration = 200000;
 constexpr const char* kMessagePath = "Queue/bench-message.msg";
 // Latency: samples at most, and the pause between two requests, so that a fetch pass of a
 // few seconds is sampled from end to end rather than in its first tenth of a second.
-constexpr int kLatencySamples = 20000;
+constexpr int kLatencySamples = 100000;
+constexpr int kIdleLatencySamples = 20000;
 constexpr auto kLatencyPacing = std::chrono::microseconds(200);
 // The group fetched while latency is sampled: large enough for a pass of several seconds.
 constexpr const char* kFetchGroup = "bench.filter.fetch";
@@ -545,6 +546,7 @@ void BM_AnswerLatency(benchmark::State& state, bool whileFetching) {
   }
   std::vector<double> micros;
   long stateBefore = -1;
+  long stateAfter = -1;
   for (auto _ : state) {
     // The pass starts the moment the helper does; INTF is answered alongside it.
     Helper helper(scratch_root(scratch, "helper"), whileFetching ? server->port() : 0, kFetchGroup);
@@ -555,7 +557,8 @@ void BM_AnswerLatency(benchmark::State& state, bool whileFetching) {
     stateBefore = helper.group_state();
     std::string line;
     double total = 0;
-    for (long n = 2; n < 2 + kLatencySamples; ++n) {
+    const long samples = whileFetching ? kLatencySamples : kIdleLatencySamples;
+    for (long n = 2; n < 2 + samples; ++n) {
       const std::string request = std::to_string(n) + " FILE " + kMessagePath + "\n";
       const Clock::time_point sent = Clock::now();
       if (!write_all(helper.child().to_child(), request.data(), request.size()) ||
@@ -574,6 +577,7 @@ void BM_AnswerLatency(benchmark::State& state, bool whileFetching) {
       total += took;
       std::this_thread::sleep_for(kLatencyPacing);
     }
+    stateAfter = helper.group_state();
     state.SetIterationTime(total / 1e6);
   }
   if (whileFetching && (static_cast<int>(micros.size()) < kMinimumFetchSamples || stateBefore == server->high())) {
@@ -581,6 +585,7 @@ void BM_AnswerLatency(benchmark::State& state, bool whileFetching) {
     return;
   }
   state.counters["samples"] = static_cast<double>(micros.size());
+  if (whileFetching) state.counters["articles_meanwhile"] = static_cast<double>(stateAfter - std::max(0L, stateBefore));
   state.counters["median_us"] = percentile(micros, 0.5);
   state.counters["p99_us"] = percentile(micros, 0.99);
   state.counters["max_us"] = micros.empty() ? 0 : *std::max_element(micros.begin(), micros.end());

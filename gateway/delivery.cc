@@ -82,7 +82,9 @@ Delivery::Delivery(hlb::string programDirectory, DeliveryIo io)
 
 Delivery::~Delivery() {
   abandon();
+  discard_batch(0);
   if (submittedDirFd_ >= 0) ::close(submittedDirFd_);
+  if (groupsDirFd_ >= 0) ::close(groupsDirFd_);
 }
 
 std::optional<std::int64_t> Delivery::prepare_group(const hlb::string& group, std::int32_t low) {
@@ -110,7 +112,6 @@ std::optional<std::int64_t> Delivery::prepare_group(const hlb::string& group, st
 
 bool Delivery::start(std::int32_t article, const hlb::string& recipient) {
   abandon();
-
   // A name that no uncollected ".sub" file holds; a stale ".tmp" of the same name is
   // a leftover of an abandoned article and may be overwritten.
   std::uniform_int_distribution<std::int32_t> draw(0, INT32_MAX);
@@ -132,6 +133,7 @@ bool Delivery::start(std::int32_t article, const hlb::string& recipient) {
   buffer_.append("Return-Path:<>\nEnvelope-To: <");
   buffer_.append(recipient);
   buffer_.append(">\n");
+  articleBytes_ = 0;
   return true;
 }
 
@@ -142,6 +144,7 @@ void Delivery::write_line(const char* text, std::size_t size) {
     // A line longer than the buffer goes straight out.
     int error = 0;
     if (!write_all(io_, fd_, text, size, error)) return fail("Unable to write message file", error);
+    articleBytes_ += size;
     buffer_.push_back('\n');
     return;
   }
@@ -155,6 +158,7 @@ bool Delivery::flush_buffer() {
     fail("Unable to write message file", error);
     return false;
   }
+  articleBytes_ += buffer_.size();
   buffer_.clear();
   return true;
 }
@@ -174,75 +178,138 @@ void Delivery::discard_tmp() {
   buffer_.clear();
 }
 
+void Delivery::abandon() { discard_tmp(); }
+
 bool Delivery::finish(const hlb::string& group, std::int32_t article) {
   if (fd_ < 0) {
     discard_tmp();
     return false;  // the failure was reported when it happened
   }
   if (!flush_buffer()) return false;
-  if (io_.fsync(fd_) != 0) {
-    fail("Unable to save message file", errno);
+  // Start the write-out now, so that the commit mostly finds it done.
+  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (!batch_.empty() && batchGroup_ != group && !commit()) {
+    discard_tmp();
     return false;
   }
-  const int closed = io_.close(fd_);
+  batch_.push_back(Finished{fd_, tmpPath_, submissionPath_, article});
+  batchGroup_ = group;
+  batchBytes_ += articleBytes_;
   fd_ = -1;
-  if (closed != 0) {
-    fail("Unable to close message file", errno);
-    return false;
-  }
-  if (io_.rename(tmpPath_.c_str(), submissionPath_.c_str()) != 0) {
-    fail("Unable to rename message file", errno);
-    return false;
-  }
   tmpPath_.clear();
-  // The rename must be on disk before the state names the article.
-  if (!sync_submitted_directory()) return false;
-  return write_state(group, article);
+  if (batch_.size() >= kBatchArticles || batchBytes_ >= kBatchBytes) return commit();
+  return true;
 }
 
-bool Delivery::sync_submitted_directory() {
+bool Delivery::open_directories() {
   if (submittedDirFd_ < 0) submittedDirFd_ = io_.open(kSubmittedDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (submittedDirFd_ < 0 || io_.fsync(submittedDirFd_) != 0) {
+  if (submittedDirFd_ < 0) {
     print_line("* ERROR: Unable to save directory " + std::string(kSubmittedDirectory) + " (" + describe(errno) + ")");
     return false;
   }
-  return true;
-}
-
-bool Delivery::write_state(const hlb::string& group, std::int32_t article) {
-  // Replaced through a temporary file, so a crash mid-write never leaves an empty
-  // state (which would read as "nothing delivered" and re-deliver the whole group).
-  const hlb::string statePath = group_state_path(programDirectory_, group);
-  const std::string tmpState = statePath + ".tmp";
-  char text[16];
-  const int length = std::snprintf(text, sizeof text, "%d\n", article);
-  int error = 0;
-  const int fd = io_.open(tmpState.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  bool ok = fd >= 0;
-  if (!ok) error = errno;
-  if (ok && !write_all(io_, fd, text, static_cast<std::size_t>(length), error)) ok = false;
-  // Synced before the rename: after a power loss the state file must hold a number,
-  // not come back empty (which would read as "nothing delivered").
-  if (ok && io_.fsync(fd) != 0) {
-    error = errno;
-    ok = false;
-  }
-  if (fd >= 0 && io_.close(fd) != 0 && ok) {
-    error = errno;
-    ok = false;
-  }
-  if (ok && io_.rename(tmpState.c_str(), statePath.c_str()) != 0) {
-    error = errno;
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(tmpState.c_str());
-    print_line("* ERROR: Unable to write group data file " + statePath + " (" + describe(error) + ")");
+  const std::string groupsDirectory = programDirectory_ + "groups";
+  if (groupsDirFd_ < 0) groupsDirFd_ = io_.open(groupsDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (groupsDirFd_ < 0) {
+    print_line("* ERROR: Unable to save directory " + groupsDirectory + " (" + describe(errno) + ")");
     return false;
   }
   return true;
 }
 
-void Delivery::abandon() { discard_tmp(); }
+void Delivery::discard_batch(std::size_t from) {
+  for (std::size_t i = from; i < batch_.size(); ++i) {
+    if (batch_[i].fd >= 0) io_.close(batch_[i].fd);
+    ::unlink(batch_[i].tmpPath.c_str());
+  }
+  batch_.clear();
+  batchBytes_ = 0;
+}
+
+bool Delivery::commit() {
+  if (batch_.empty()) return true;
+  if (!open_directories()) {
+    discard_batch(0);
+    return false;
+  }
+  const hlb::string statePath = group_state_path(programDirectory_, batchGroup_);
+  const std::size_t count = batch_.size();
+  std::vector<int> stateFds(count, -1);
+  std::vector<std::string> stateTmps(count);
+  std::size_t ready = count;  // articles [0, ready) may be handed over
+  std::string failure;
+
+  // The state naming each article is written beside the messages, so that one round
+  // of syncs makes all of them durable before anything is renamed.
+  for (std::size_t i = 0; i < count && failure.empty(); ++i) {
+    char text[16];
+    const int length = std::snprintf(text, sizeof text, "%d\n", batch_[i].article);
+    stateTmps[i] = statePath + ".tmp" + std::to_string(i);
+    int error = 0;
+    stateFds[i] = io_.open(stateTmps[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (stateFds[i] < 0 || !write_all(io_, stateFds[i], text, static_cast<std::size_t>(length), error)) {
+      if (stateFds[i] < 0) error = errno;
+      failure = "* ERROR: Unable to write group data file " + statePath + " (" + describe(error) + ")";
+      ready = i;
+    } else {
+      ::sync_file_range(stateFds[i], 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+  }
+  for (std::size_t i = 0; i < ready; ++i) {
+    if (io_.fsync(batch_[i].fd) != 0) {
+      failure = "* ERROR: Unable to save message file " + batch_[i].tmpPath + " (" + describe(errno) + ")";
+      ready = i;
+    } else if (io_.fsync(stateFds[i]) != 0) {
+      failure = "* ERROR: Unable to write group data file " + statePath + " (" + describe(errno) + ")";
+      ready = i;
+    }
+  }
+
+  // Hand over article by article: a crash between the two renames re-delivers one
+  // article at most.
+  std::size_t delivered = 0;
+  for (std::size_t i = 0; i < ready; ++i) {
+    Finished& item = batch_[i];
+    const int closed = io_.close(item.fd);
+    item.fd = -1;
+    if (closed != 0) {
+      failure = "* ERROR: Unable to close message file " + item.tmpPath + " (" + describe(errno) + ")";
+      break;
+    }
+    if (io_.rename(item.tmpPath.c_str(), item.submissionPath.c_str()) != 0) {
+      failure = "* ERROR: Unable to rename message file " + item.tmpPath + " (" + describe(errno) + ")";
+      break;
+    }
+    item.tmpPath.clear();  // delivered: nothing to clean up
+    delivered = i + 1;
+    const int stateClosed = io_.close(stateFds[i]);
+    stateFds[i] = -1;
+    if (stateClosed != 0 || io_.rename(stateTmps[i].c_str(), statePath.c_str()) != 0) {
+      // The message is out; the state still names the one before, so it may come again.
+      failure = "* ERROR: Unable to write group data file " + statePath + " (" + describe(errno) + ")";
+      break;
+    }
+    stateTmps[i].clear();
+  }
+
+  if (delivered > 0) {
+    if (io_.fsync(submittedDirFd_) != 0 && failure.empty()) {
+      failure = "* ERROR: Unable to save directory " + std::string(kSubmittedDirectory) + " (" + describe(errno) + ")";
+    }
+    if (io_.fsync(groupsDirFd_) != 0 && failure.empty()) {
+      failure = "* ERROR: Unable to save directory " + programDirectory_ + "groups (" + describe(errno) + ")";
+    }
+  }
+
+  for (std::size_t i = 0; i < count; ++i) {
+    if (stateFds[i] >= 0) io_.close(stateFds[i]);
+    if (!stateTmps[i].empty()) ::unlink(stateTmps[i].c_str());
+    if (batch_[i].fd >= 0) io_.close(batch_[i].fd);
+    if (!batch_[i].tmpPath.empty()) ::unlink(batch_[i].tmpPath.c_str());
+  }
+  batch_.clear();
+  batchBytes_ = 0;
+  if (!failure.empty()) print_line(failure);
+  return failure.empty();
+}
 
 }  // namespace gateway

@@ -7,20 +7,30 @@
 // Per newsgroup, "<program dir>groups/<group>.dat" holds the number of the last
 // article delivered ("%d\n"; 0 means none), so the next pass starts after it.
 //
-// What may be relied on: a ".sub" file is complete and on disk before the group state
-// names its article; the state file is replaced atomically, never truncated in place;
-// a failed write, close, sync or rename is reported and never skipped over, so the
-// state never advances past an undelivered article (a re-delivered duplicate is
-// possible after a crash, a loss is not).
+// Finished articles are handed over in batches, because a disk sync costs far more
+// than fetching an article. A batch is committed when it is full, when the fetch has to
+// wait for the server, and at the end of every group: all its message files and the
+// state files naming them are synced together; then each message is renamed to ".sub"
+// and the state is replaced to name it, article by article, and the directories are
+// synced. So:
+// - a ".sub" file is complete on disk before any state naming its article can be
+//   (this relies on the file system keeping renames in order, as journalling ones do);
+// - a crash at any moment re-delivers at most the one article whose rename was done
+//   and whose state was not; articles not yet renamed are fetched again;
+// - the state file is replaced through a synced temporary file, never truncated;
+// - a failed write, close, sync or rename is reported and never skipped over: the
+//   state stays at the last article actually delivered.
 //
 // Used by the fetch session on the main thread only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "support/string.h"
 
@@ -45,7 +55,12 @@ std::optional<std::int64_t> read_group_state(const hlb::string& path, int& error
 
 class Delivery {
  public:
+  // Articles and bytes that make a batch full.
+  static constexpr std::size_t kBatchArticles = 32;
+  static constexpr std::size_t kBatchBytes = 8 * 1024 * 1024;
+
   explicit Delivery(hlb::string programDirectory, DeliveryIo io = DeliveryIo::system());
+  // Discards what was not committed: those articles are fetched again next time.
   ~Delivery();
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
@@ -61,32 +76,45 @@ class Delivery {
   bool start(std::int32_t article, const hlb::string& recipient);
   // Appends one line of the article and a LF. Does nothing once the article has failed.
   void write_line(const char* text, std::size_t size);
-  // Makes the article durable, renames it to ".sub" and records it in the group state.
-  // False, with a message printed, when anything failed: the ".tmp" file is removed and
-  // the state keeps the last article actually delivered (or, when only the state could
-  // not be written, the article stays delivered and may come again next pass).
+  // Completes the article and adds it to the batch of `group`, committing the batch
+  // when it is full. False, with a message printed, when the article or the commit
+  // failed: the group should end for this pass.
   bool finish(const hlb::string& group, std::int32_t article);
   // Discards the article being written.
   void abandon();
+  // Hands the batch over (see above). False, with a message printed, on a failure;
+  // what was delivered before it stays delivered.
+  bool commit();
 
-  // True while an article is open and nothing has failed.
-  bool writing() const { return fd_ >= 0; }
-  const std::string& last_submission() const { return submissionPath_; }
+  // Articles finished but not yet committed.
+  std::size_t pending() const { return batch_.size(); }
 
  private:
+  struct Finished {
+    int fd;
+    std::string tmpPath;
+    std::string submissionPath;
+    std::int32_t article;
+  };
+
   bool flush_buffer();
   void fail(const std::string& what, int error);
   void discard_tmp();
-  bool write_state(const hlb::string& group, std::int32_t article);
-  bool sync_submitted_directory();
+  void discard_batch(std::size_t from);
+  bool open_directories();
 
   hlb::string programDirectory_;
   DeliveryIo io_;
   int fd_ = -1;
   int submittedDirFd_ = -1;
+  int groupsDirFd_ = -1;
   std::string buffer_;
   std::string tmpPath_;
   std::string submissionPath_;
+  std::vector<Finished> batch_;
+  hlb::string batchGroup_;
+  std::size_t batchBytes_ = 0;
+  std::size_t articleBytes_ = 0;
   std::mt19937 random_;
 };
 

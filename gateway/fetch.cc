@@ -1,6 +1,7 @@
 #include "gateway/fetch.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,17 @@ class Session {
     return true;
   }
 
-  // Receives the next chunk of the stream into the line assembler.
+  // Work for the moments the server makes us wait (see receive).
+  void set_idle_work(std::function<bool()> hasWork, std::function<void()> work) {
+    hasIdleWork_ = std::move(hasWork);
+    idleWork_ = std::move(work);
+  }
+
+  // Receives the next chunk of the stream into the line assembler. When nothing has
+  // arrived within a moment and there is idle work, it is done before waiting on.
   bool receive() {
     if (lost_) return false;
+    if (hasIdleWork_ && hasIdleWork_() && !hlb::socket_wait_readable(fd_, nntp::kIdleMs, &stopProgram)) idleWork_();
     if (!hlb::socket_receive_within(fd_, chunk_, nntp::kReplyTimeoutMs, &stopProgram)) {
       lost_ = true;
       return false;
@@ -106,13 +115,19 @@ class Session {
   LineAssembler incoming_;
   std::string chunk_;
   std::string current_;
+  std::function<bool()> hasIdleWork_;
+  std::function<void()> idleWork_;
 };
 
 enum class ArticleOutcome { Delivered, Abandoned, DeliveryFailed };
 
 class Pass {
  public:
-  Pass(const Settings& settings, Delivery& delivery) : settings_(settings), delivery_(delivery) {}
+  Pass(const Settings& settings, Delivery& delivery) : settings_(settings), delivery_(delivery) {
+    // Finished articles are not kept waiting while the server is slow to answer.
+    session_.set_idle_work([this] { return delivery_.pending() > 0; },
+                           [this] { handOverFailed_ = !delivery_.commit() || handOverFailed_; });
+  }
 
   void run() {
     if (settings_.groups.empty()) return;
@@ -215,6 +230,13 @@ class Pass {
   }
 
   void fetch_articles(const GroupEntry& entry, std::int64_t firstArticle, std::int32_t high) {
+    handOverFailed_ = false;
+    fetch_article_range(entry, firstArticle, high);
+    // Whatever ended the group, the articles read completely are handed over.
+    delivery_.commit();
+  }
+
+  void fetch_article_range(const GroupEntry& entry, std::int64_t firstArticle, std::int32_t high) {
     // 64-bit, so a group that ends at the largest article number ends after it.
     for (std::int64_t number = firstArticle; number <= high; ++number) {
       const std::int32_t article = static_cast<std::int32_t>(number);
@@ -222,9 +244,10 @@ class Pass {
         print_line(kConnectionReset);
         return;
       }
+      if (handOverFailed_) return;
       if (!begins_with(session_.current(), nntp::kArticleFollows)) continue;  // refused: skip quietly
       const ArticleOutcome outcome = read_article(entry, article);
-      if (stopFetching || outcome == ArticleOutcome::DeliveryFailed) return;
+      if (stopFetching || outcome == ArticleOutcome::DeliveryFailed || handOverFailed_) return;
     }
   }
 
@@ -255,6 +278,7 @@ class Pass {
   const Settings& settings_;
   Delivery& delivery_;
   Session session_;
+  bool handOverFailed_ = false;  // a commit done while waiting failed: the group ends
 };
 
 }  // namespace

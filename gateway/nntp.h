@@ -22,5 +22,8 @@ constexpr const char* kQuit = "QUIT";
 
 // A news server that sends nothing for this long has stopped answering.
 constexpr int kReplyTimeoutMs = 60 * 1000;
+// A reply that has not begun to arrive after this long lets the session hand over
+// finished articles meanwhile.
+constexpr int kIdleMs = 20;
 
 }  // namespace gateway::nntp

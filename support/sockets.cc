@@ -167,6 +167,10 @@ int socket_close(int& fd) {
 
 bool socket_receive(int fd, std::string& buffer) { return receive_chunk(fd, buffer, false); }
 
+bool socket_wait_readable(int fd, int timeout_ms, const std::atomic<bool>* cancel) {
+  return wait_for(fd, POLLIN, timeout_ms, cancel);
+}
+
 bool socket_receive_within(int fd, std::string& buffer, int timeout_ms,
                            const std::atomic<bool>* cancel) {
   return receive_within(fd, buffer, timeout_ms, cancel, false);

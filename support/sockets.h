@@ -77,6 +77,11 @@ bool socket_receive(int fd, std::string& buffer);
 // counts as a failed receive: the descriptor is closed and false returned.
 bool socket_receive_within(int fd, std::string& buffer, int timeout_ms,
                            const std::atomic<bool>* cancel);
+// Waits until `fd` has data to read (or the peer closed or failed it) for at most
+// `timeout_ms`, checking `*cancel` at least every 100 ms. False on time-out or
+// cancel; the descriptor stays open either way.
+bool socket_wait_readable(int fd, int timeout_ms, const std::atomic<bool>* cancel);
+
 // As socket_receive_within, but appends the bytes to `buffer` so that a caller can
 // keep the unconsumed rest of earlier data in front of them.
 bool socket_receive_append_within(int fd, std::string& buffer, int timeout_ms,

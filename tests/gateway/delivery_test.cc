@@ -57,6 +57,9 @@ TEST_F(DeliveryTest, DeliversAnArticleAndAdvancesTheState) {
   const char* lines[] = {"Subject: hi", "", ".", "body"};
   for (const char* line : lines) delivery.write_line(line, std::strlen(line));
   ASSERT_TRUE(delivery.finish("comp.test", 10));
+  EXPECT_EQ(delivery.pending(), 1u);
+  EXPECT_EQ(read_file("prog/groups/comp.test.dat"), "0\n") << "not handed over before the commit";
+  ASSERT_TRUE(delivery.commit());
 
   const std::vector<std::string> files = submitted();
   ASSERT_EQ(files.size(), 1u);
@@ -140,6 +143,7 @@ struct FaultCase {
   Fault fault;
   std::string message;      // start of the error line
   bool submissionSurvives;  // the article itself reached ".sub"
+  const char* state;        // the state file afterwards
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -156,6 +160,7 @@ TEST_P(DeliveryFaults, FailureIsReportedAndNeverAdvancesPastALostArticle) {
   ASSERT_EQ(delivery.prepare_group("g", 1), 1);
   ASSERT_TRUE(delivery.start(1, "a@b"));
   ASSERT_TRUE(delivery.finish("g", 1));
+  ASSERT_TRUE(delivery.commit());
   ASSERT_EQ(read_file("prog/groups/g.dat"), "1\n");
 
   g_fault = c.fault;
@@ -164,12 +169,12 @@ TEST_P(DeliveryFaults, FailureIsReportedAndNeverAdvancesPastALostArticle) {
   delivery.start(2, "a@b");
   delivery.write_line(big.data(), big.size());
   delivery.write_line("end", 3);
-  EXPECT_FALSE(delivery.finish("g", 2));
+  EXPECT_FALSE(delivery.finish("g", 2) && delivery.commit());
   g_fault = Fault{};
 
   EXPECT_EQ(output.out().rfind(c.message, 0), 0u) << output.out();
   EXPECT_NE(output.out().find(std::strerror(c.fault.error)), std::string::npos) << output.out();
-  EXPECT_EQ(read_file("prog/groups/g.dat"), "1\n");
+  EXPECT_EQ(read_file("prog/groups/g.dat"), c.state);
   std::size_t tmp = 0, sub = 0;
   for (const std::string& name : submitted()) (name.find(".tmp") != std::string::npos ? tmp : sub)++;
   EXPECT_EQ(tmp, 0u);
@@ -178,16 +183,20 @@ TEST_P(DeliveryFaults, FailureIsReportedAndNeverAdvancesPastALostArticle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, DeliveryFaults,
-    testing::Values(FaultCase{{"open", 1, EACCES}, "* ERROR: Unable to create message file Submitted/newsmessage-2-", false},
-                    FaultCase{{"write", 1, ENOSPC}, "* ERROR: Unable to write message file Submitted/newsmessage-2-", false},
-                    FaultCase{{"write", 2, EIO}, "* ERROR: Unable to write message file Submitted/newsmessage-2-", false},
-                    FaultCase{{"fsync", 1, EIO}, "* ERROR: Unable to save message file Submitted/newsmessage-2-", false},
-                    FaultCase{{"close", 1, EIO}, "* ERROR: Unable to close message file Submitted/newsmessage-2-", false},
-                    FaultCase{{"rename", 1, EXDEV}, "* ERROR: Unable to rename message file Submitted/newsmessage-2-", false},
-                    FaultCase{{"fsync", 2, EIO}, "* ERROR: Unable to save directory Submitted", true},
-                    FaultCase{{"open", 2, ENOSPC}, "* ERROR: Unable to write group data file prog/groups/g.dat", true},
-                    FaultCase{{"fsync", 3, EIO}, "* ERROR: Unable to write group data file prog/groups/g.dat", true},
-                    FaultCase{{"rename", 2, EIO}, "* ERROR: Unable to write group data file prog/groups/g.dat", true}));
+    testing::Values(
+        FaultCase{{"open", 1, EACCES}, "* ERROR: Unable to create message file Submitted/newsmessage-2-", false, "1\n"},
+        FaultCase{{"write", 1, ENOSPC}, "* ERROR: Unable to write message file Submitted/newsmessage-2-", false, "1\n"},
+        FaultCase{{"write", 2, EIO}, "* ERROR: Unable to write message file Submitted/newsmessage-2-", false, "1\n"},
+        FaultCase{{"fsync", 1, EIO}, "* ERROR: Unable to save message file Submitted/newsmessage-2-", false, "1\n"},
+        FaultCase{{"close", 1, EIO}, "* ERROR: Unable to close message file Submitted/newsmessage-2-", false, "1\n"},
+        FaultCase{{"rename", 1, EXDEV}, "* ERROR: Unable to rename message file Submitted/newsmessage-2-", false, "1\n"},
+        FaultCase{{"open", 2, ENOSPC}, "* ERROR: Unable to write group data file prog/groups/g.dat", false, "1\n"},
+        FaultCase{{"fsync", 2, EIO}, "* ERROR: Unable to write group data file prog/groups/g.dat", false, "1\n"},
+        FaultCase{{"close", 2, EIO}, "* ERROR: Unable to write group data file prog/groups/g.dat", true, "1\n"},
+        FaultCase{{"rename", 2, EIO}, "* ERROR: Unable to write group data file prog/groups/g.dat", true, "1\n"},
+        // The renames are done when the directory sync fails; it is reported all the same.
+        FaultCase{{"fsync", 3, EIO}, "* ERROR: Unable to save directory Submitted", true, "2\n"},
+        FaultCase{{"fsync", 4, EIO}, "* ERROR: Unable to save directory prog/groups", true, "2\n"}));
 
 TEST_F(DeliveryTest, AbandonRemovesTheTemporaryFile) {
   Delivery delivery(programDirectory_);
@@ -197,6 +206,25 @@ TEST_F(DeliveryTest, AbandonRemovesTheTemporaryFile) {
   delivery.abandon();
   EXPECT_TRUE(submitted().empty());
   EXPECT_EQ(read_file("prog/groups/g.dat"), "0\n");
+}
+
+TEST_F(DeliveryTest, BatchesAreHandedOverWhenFullAndUncommittedArticlesAreDiscarded) {
+  const int count = static_cast<int>(Delivery::kBatchArticles) + 3;
+  {
+    Delivery delivery(programDirectory_);
+    ASSERT_EQ(delivery.prepare_group("g", 1), 1);
+    for (int n = 1; n <= count; ++n) {
+      ASSERT_TRUE(delivery.start(n, "a@b"));
+      delivery.write_line("x", 1);
+      ASSERT_TRUE(delivery.finish("g", n));
+    }
+    EXPECT_EQ(read_file("prog/groups/g.dat"), std::to_string(Delivery::kBatchArticles) + "\n");
+    EXPECT_EQ(delivery.pending(), 3u);
+    EXPECT_EQ(submitted().size(), static_cast<std::size_t>(count)) << "three still as .tmp";
+  }
+  // Never committed: removed, and fetched again next time.
+  EXPECT_EQ(submitted().size(), Delivery::kBatchArticles);
+  for (const std::string& name : submitted()) EXPECT_NE(name.find(".sub"), std::string::npos) << name;
 }
 
 }  // namespace
