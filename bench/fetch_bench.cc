@@ -15,18 +15,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,8 +30,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_support.h"
+
 namespace {
 
+using namespace bench_support;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -54,157 +52,29 @@ struct GroupSpec {
 constexpr GroupSpec kSmallGroup{"bench.fetch.small", 2000, 4800};
 constexpr GroupSpec kLargeGroup{"bench.fetch.large", 20, 2000000};
 
-std::string g_sourceDir;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
-}
-
-std::string shell_quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// The source tree: named on the command line or in the environment, else the one the
-// build directory of the binary was configured from.
-std::string source_dir() {
-  if (!g_sourceDir.empty()) return g_sourceDir;
-  if (const char* env = std::getenv("TARNWICK_SOURCE_DIR")) return env;
-  for (fs::path dir = fs::path(TARNWICK_BINARY).parent_path(); !dir.empty() && dir != dir.root_path();
-       dir = dir.parent_path()) {
-    std::ifstream cache(dir / "CMakeCache.txt");
-    std::string line;
-    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-    while (std::getline(cache, line)) {
-      if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
-    }
-  }
-  return "";
-}
-
-// The integer after "key": in the fixture's JSON output; 0 when absent.
-long json_int(const std::string& json, const std::string& key) {
-  const std::size_t at = json.find("\"" + key + "\":");
-  return at == std::string::npos ? 0 : std::atol(json.c_str() + at + key.size() + 3);
-}
-
-// The last integer of the list after "key": (the fixture lists the numbers it stored).
-long json_last_of_list(const std::string& json, const std::string& key) {
-  const std::size_t at = json.find("\"" + key + "\":");
-  if (at == std::string::npos) return 0;
-  const std::size_t close = json.find(']', at);
-  if (close == std::string::npos) return 0;
-  std::size_t digits = json.find_last_of("0123456789", close);
-  if (digits == std::string::npos || digits < at) return 0;
-  while (digits > at && std::isdigit(static_cast<unsigned char>(json[digits - 1]))) --digits;
-  return std::atol(json.c_str() + digits);
-}
-
-// A private INN2 run through the fixture script; stopped by pid (the script's stop) when
-// destroyed.
-class NewsServer {
- public:
-  NewsServer() {
-    const std::string source = source_dir();
-    script_ = source + "/scripts/inn2-fixture.py";
-    if (source.empty() || ::access(script_.c_str(), R_OK) != 0) {
-      error_ = "fixture script not found (give --source-dir or TARNWICK_SOURCE_DIR): " + script_;
-      return;
-    }
-    char pattern[] = "/tmp/tarnwick-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-      error_ = std::string("mkdtemp: ") + std::strerror(errno);
-      return;
-    }
-    dir_ = pattern;
-    std::fprintf(stderr, "fetch_bench: INN2 fixture in %s\n", dir_.c_str());
-    std::string out;
-    if (!run("start", "", &out)) return;
-    port_ = static_cast<int>(json_int(out, "reader_port"));
-    if (port_ <= 0) error_ = "start printed no reader port: " + out;
-  }
-
-  ~NewsServer() {
-    if (dir_.empty()) return;
-    std::string out;
-    run("stop", "", &out);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  NewsServer(const NewsServer&) = delete;
-  NewsServer& operator=(const NewsServer&) = delete;
-
-  bool running() const { return port_ > 0; }
-  int port() const { return port_; }
-  const std::string& error() const { return error_; }
-  const std::string& dir() const { return dir_; }
-
-  // Creates `group` and posts its articles; returns the group's last article number, 0 on failure.
-  long fill(const GroupSpec& group) {
-    std::string out;
-    if (!run("newgroup", shell_quote(group.name), &out)) return 0;
-    const std::string args = "--group " + shell_quote(group.name) + " --count " + std::to_string(group.count) +
-                             " --size " + std::to_string(group.size);
-    if (!run("post", args, &out)) return 0;
-    return json_last_of_list(out, "numbers");
-  }
-
- private:
-  bool run(const std::string& command, const std::string& args, std::string* out) {
-    const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    const std::string errors = dir_ + "/fixture-stderr.txt";
-    const std::string line = std::string(python) + " " + shell_quote(script_) + " " + command + " --dir " +
-                             shell_quote(dir_ + "/news") + " " + args + " 2>" + shell_quote(errors);
-    out->clear();
-    FILE* pipe = ::popen(line.c_str(), "r");
-    if (pipe == nullptr) {
-      error_ = "cannot run " + line;
-      return false;
-    }
-    char buffer[65536];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, got);
-    if (::pclose(pipe) != 0) {
-      error_ = command + " failed: " + read_file(errors);
-      return false;
-    }
-    return true;
-  }
-
-  std::string script_;
-  std::string dir_;
-  std::string error_;
-  int port_ = 0;
-};
-
 // What the benchmarks share: one server with both groups, filled on first use.
 struct Environment {
-  NewsServer server;
+  ScratchDir scratch;
+  NewsServer server{scratch.path(), "fetch_bench"};
   long smallHigh = 0;
   long largeHigh = 0;
   std::string error;
 
   Environment() {
+    if (scratch.path().empty()) {
+      error = "INN2: " + scratch.error();
+      return;
+    }
     if (!server.running()) {
       error = "INN2: " + server.error();
       return;
     }
-    smallHigh = server.fill(kSmallGroup);
-    largeHigh = server.fill(kLargeGroup);
+    smallHigh = fill(kSmallGroup);
+    largeHigh = fill(kLargeGroup);
     if (smallHigh <= 0 || largeHigh <= 0) error = "posting failed: " + server.error();
   }
 
+  long fill(const GroupSpec& group) { return server.fill(group.name, group.count, group.size); }
   long high(const GroupSpec& group) const { return &group == &kSmallGroup ? smallHigh : largeHigh; }
 };
 
@@ -360,7 +230,7 @@ void BM_FetchPass(benchmark::State& state, const GroupSpec* group) {
     state.SkipWithError(env.error.c_str());
     return;
   }
-  const std::string root = env.server.dir() + "/pass";
+  const std::string root = env.scratch.path() + "/pass";
   long articles = 0;
   long long bytes = 0;
   long peakRss = 0;
@@ -403,23 +273,7 @@ BENCHMARK_CAPTURE(BM_FetchPass, large_1to2MB, &kLargeGroup)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --source-dir DIR (or --source-dir=DIR) is ours; everything else goes to the library.
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--source-dir" && i + 1 < argc) {
-      g_sourceDir = argv[++i];
-    } else if (arg.compare(0, 13, "--source-dir=") == 0) {
-      g_sourceDir = arg.substr(13);
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  int restCount = static_cast<int>(rest.size());
-  benchmark::Initialize(&restCount, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = bench_support::run_benchmarks(argc, argv);
   delete g_environment;  // stops INN2
-  return 0;
+  return status;
 }

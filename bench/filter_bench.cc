@@ -22,17 +22,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +40,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_support.h"
+
 namespace {
 
+using namespace bench_support;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -64,147 +63,6 @@ constexpr int kFetchGroupCount = 10000;
 constexpr int kFetchGroupSize = 4800;
 // A pass that has sampled fewer answers than this says nothing about latency under load.
 constexpr int kMinimumFetchSamples = 500;
-
-std::string g_sourceDir;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
-}
-
-std::string shell_quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string source_dir() {
-  if (!g_sourceDir.empty()) return g_sourceDir;
-  if (const char* env = std::getenv("TARNWICK_SOURCE_DIR")) return env;
-  for (fs::path dir = fs::path(TARNWICK_BINARY).parent_path(); !dir.empty() && dir != dir.root_path();
-       dir = dir.parent_path()) {
-    std::ifstream cache(dir / "CMakeCache.txt");
-    std::string line;
-    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-    while (std::getline(cache, line)) {
-      if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
-    }
-  }
-  return "";
-}
-
-long json_int(const std::string& json, const std::string& key) {
-  const std::size_t at = json.find("\"" + key + "\":");
-  return at == std::string::npos ? 0 : std::atol(json.c_str() + at + key.size() + 3);
-}
-
-long json_last_of_list(const std::string& json, const std::string& key) {
-  const std::size_t at = json.find("\"" + key + "\":");
-  if (at == std::string::npos) return 0;
-  const std::size_t close = json.find(']', at);
-  if (close == std::string::npos) return 0;
-  std::size_t digits = json.find_last_of("0123456789", close);
-  if (digits == std::string::npos || digits < at) return 0;
-  while (digits > at && std::isdigit(static_cast<unsigned char>(json[digits - 1]))) --digits;
-  return std::atol(json.c_str() + digits);
-}
-
-// A scratch directory under /tmp, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/tarnwick-bench-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A private INN2 through the fixture script, with one group filled; stopped by pid (the
-// script's stop) when destroyed.
-class NewsServer {
- public:
-  explicit NewsServer(const std::string& dir) : dir_(dir + "/news") {
-    const std::string source = source_dir();
-    script_ = source + "/scripts/inn2-fixture.py";
-    if (source.empty() || ::access(script_.c_str(), R_OK) != 0) {
-      error_ = "fixture script not found (give --source-dir or TARNWICK_SOURCE_DIR): " + script_;
-      return;
-    }
-    std::fprintf(stderr, "filter_bench: INN2 fixture in %s\n", dir_.c_str());
-    std::string out;
-    if (!run("start", "", &out)) return;
-    port_ = static_cast<int>(json_int(out, "reader_port"));
-    if (port_ <= 0) {
-      error_ = "start printed no reader port: " + out;
-      return;
-    }
-    const std::string args = std::string("--group ") + kFetchGroup + " --count " + std::to_string(kFetchGroupCount) +
-                             " --size " + std::to_string(kFetchGroupSize);
-    if (!run("newgroup", kFetchGroup, &out) || !run("post", args, &out)) {
-      port_ = 0;
-      return;
-    }
-    high_ = json_last_of_list(out, "numbers");
-  }
-
-  ~NewsServer() {
-    std::string out;
-    if (!script_.empty()) run("stop", "", &out);
-  }
-
-  NewsServer(const NewsServer&) = delete;
-  NewsServer& operator=(const NewsServer&) = delete;
-
-  bool ready() const { return port_ > 0 && high_ > 0; }
-  int port() const { return port_; }
-  long high() const { return high_; }
-  const std::string& error() const { return error_; }
-
- private:
-  bool run(const std::string& command, const std::string& args, std::string* out) {
-    const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    const std::string errors = dir_ + "-stderr.txt";
-    const std::string line = std::string(python) + " " + shell_quote(script_) + " " + command + " --dir " +
-                             shell_quote(dir_) + " " + args + " 2>" + shell_quote(errors);
-    out->clear();
-    FILE* pipe = ::popen(line.c_str(), "r");
-    if (pipe == nullptr) {
-      error_ = "cannot run " + line;
-      return false;
-    }
-    char buffer[65536];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, got);
-    if (::pclose(pipe) != 0) {
-      error_ = command + " failed: " + read_file(errors);
-      return false;
-    }
-    return true;
-  }
-
-  std::string dir_;
-  std::string script_;
-  std::string error_;
-  int port_ = 0;
-  long high_ = 0;
-};
 
 // A child process with its standard input and output on pipes held here; standard error
 // goes to a file. Killed and reaped by pid when destroyed, unless it ended before.
@@ -537,9 +395,11 @@ double percentile(std::vector<double> values, double fraction) {
 void BM_AnswerLatency(benchmark::State& state, bool whileFetching) {
   ScratchDir scratch;
   std::unique_ptr<NewsServer> server;
+  long fetchHigh = 0;  // the last article of the fetched group
   if (whileFetching) {
-    server.reset(new NewsServer(scratch.path()));
-    if (!server->ready()) {
+    server.reset(new NewsServer(scratch.path(), "filter_bench"));
+    if (server->running()) fetchHigh = server->fill(kFetchGroup, kFetchGroupCount, kFetchGroupSize);
+    if (fetchHigh <= 0) {
       state.SkipWithError(("INN2: " + server->error()).c_str());
       return;
     }
@@ -572,7 +432,7 @@ void BM_AnswerLatency(benchmark::State& state, bool whileFetching) {
         break;
       }
       // A sample counts only while the pass is still delivering.
-      if (whileFetching && helper.group_state() == server->high()) break;
+      if (whileFetching && helper.group_state() == fetchHigh) break;
       micros.push_back(took);
       total += took;
       std::this_thread::sleep_for(kLatencyPacing);
@@ -580,7 +440,7 @@ void BM_AnswerLatency(benchmark::State& state, bool whileFetching) {
     stateAfter = helper.group_state();
     state.SetIterationTime(total / 1e6);
   }
-  if (whileFetching && (static_cast<int>(micros.size()) < kMinimumFetchSamples || stateBefore == server->high())) {
+  if (whileFetching && (static_cast<int>(micros.size()) < kMinimumFetchSamples || stateBefore == fetchHigh)) {
     state.SkipWithError("the fetch pass ended before enough answers were sampled");
     return;
   }
@@ -598,22 +458,5 @@ BENCHMARK_CAPTURE(BM_AnswerLatency, while_fetching, true)->Iterations(1)->UseMan
 int main(int argc, char** argv) {
   // Writes to a helper that has ended must fail, not kill the benchmark.
   ::signal(SIGPIPE, SIG_IGN);
-  // --source-dir DIR (or --source-dir=DIR) is ours; everything else goes to the library.
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--source-dir" && i + 1 < argc) {
-      g_sourceDir = argv[++i];
-    } else if (arg.compare(0, 13, "--source-dir=") == 0) {
-      g_sourceDir = arg.substr(13);
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  int restCount = static_cast<int>(rest.size());
-  benchmark::Initialize(&restCount, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(restCount, rest.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::run_benchmarks(argc, argv);
 }
