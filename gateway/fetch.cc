@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "cgp/filter/dummy_filter.h"
@@ -19,7 +18,9 @@ namespace gateway {
 
 namespace {
 
-bool begins_with(const std::string& reply, const char* code) { return reply.compare(0, std::char_traits<char>::length(code), code) == 0; }
+bool begins_with(const std::string& reply, const char* code) {
+  return reply.compare(0, std::char_traits<char>::length(code), code) == 0;
+}
 
 const char* const kConnectionReset = "* ERROR: connection with server reset, aborting";
 

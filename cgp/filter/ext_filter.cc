@@ -30,13 +30,6 @@ unsigned long read_number(const hlb::string& text) {
   return value;
 }
 
-// Only A-Z: command words are ASCII, and other bytes must not turn into one.
-void ascii_lower(hlb::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 // Request numbers are kept as 32-bit signed values.
 std::int32_t request_key(unsigned long number) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(number));
@@ -97,7 +90,9 @@ void ExtFilter::Run(std::istream& in) {
     const hlb::string& identifier = tokens.size() > 0 ? tokens[0] : kNone;
     hlb::string command = tokens.size() > 1 ? tokens[1] : kNone;
     const hlb::string& parameter = tokens.size() > 2 ? tokens[2] : kNone;
-    ascii_lower(command);
+    // The library's map leaves every byte above 0x7F above it, so only A-Z can turn
+    // into the letters of a command word.
+    command.to_lower();
 
     if (identifier.empty()) {
       hlb::lock_console() << "(null) FAILURE" << hlb::unlock_console;

@@ -194,10 +194,7 @@ GatewayInstall::GatewayInstall(const std::string& root) : programDir_(root + "/p
   ::mkdir(root.c_str(), 0755);
   ::mkdir(programDir_.c_str(), 0755);
   ::mkdir(baseDir_.c_str(), 0755);
-  const std::string image = read_file(TARNWICK_BINARY);
-  if (image.empty()) return;
-  write_file(binary(), image);
-  installed_ = ::chmod(binary().c_str(), 0755) == 0 && read_file(binary()).size() == image.size();
+  installed_ = !install_binary(programDir_).empty();
 }
 
 void GatewayInstall::write_settings(const GatewaySettings& settings) const {
@@ -247,97 +244,24 @@ std::vector<std::string> GatewayInstall::other_files() const {
 
 // ---------------------------------------------------------------------------------------------
 
-GatewayRun::GatewayRun(const GatewayInstall& install) {
-  static int runs = 0;
-  outputPath_ = install.base_dir() + "/../gateway-run-" + std::to_string(++runs) + ".out";
-  const std::string binary = install.binary();
-  const std::string base = install.base_dir();
-  int input[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) return;
-  const int output = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (output < 0) {
-    ::close(input[0]);
-    ::close(input[1]);
-    return;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    if (::chdir(base.c_str()) != 0 || ::dup2(input[0], 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) {
-      ::_exit(126);
-    }
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(input[0]);
-  ::close(output);
-  if (pid < 0) {
-    ::close(input[1]);
-    return;
-  }
-  pid_ = pid;
-  stdinFd_ = input[1];
+GatewayRun::GatewayRun(const GatewayInstall& install)
+    : child_(install.binary(), install.binary(), install.base_dir(), true) {}
+
+namespace {
+std::chrono::milliseconds to_milliseconds(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
-
-GatewayRun::~GatewayRun() { kill_hard(); }
-
-std::string GatewayRun::output() const { return read_file(outputPath_); }
-
-bool GatewayRun::exited(int* status, bool block) {
-  if (pid_ <= 0) return true;
-  if (status_ >= 0) {
-    *status = status_;
-    return true;
-  }
-  int raw = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
-  } while (got < 0 && errno == EINTR);
-  if (got != pid_) return false;
-  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : 255;
-  *status = status_;
-  return true;
-}
+}  // namespace
 
 bool GatewayRun::wait_for_output(const std::string& text, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  int status = 0;
-  for (;;) {
-    const bool ended = exited(&status, false);
-    if (output().find(text) != std::string::npos) return true;
-    if (ended || std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return child_.wait_for_output(text, to_milliseconds(seconds));
 }
 
 int GatewayRun::finish(double seconds) {
-  if (stdinFd_ >= 0) {
-    ::close(stdinFd_);
-    stdinFd_ = -1;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  int status = -1;
-  while (!exited(&status, false)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill_hard();
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  child_.close_stdin();
+  const int status = child_.wait_exit(to_milliseconds(seconds));
+  if (status == -1) child_.kill_now();
   return status;
-}
-
-void GatewayRun::kill_hard() {
-  int status = 0;
-  if (pid_ > 0 && !exited(&status, false)) {
-    ::kill(pid_, SIGKILL);
-    exited(&status, true);
-  }
-  if (stdinFd_ >= 0) {
-    ::close(stdinFd_);
-    stdinFd_ = -1;
-  }
 }
 
 }  // namespace testing_support

@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/process.h"
+
 namespace testing_support {
 
 // True under CI: an INN2 that will not start is then a failure, not a reason to skip.
@@ -142,15 +144,11 @@ class GatewayRun {
  public:
   // Starts the installed binary in the base directory.
   explicit GatewayRun(const GatewayInstall& install);
-  // Kills the process when the test did not finish it.
-  ~GatewayRun();
-  GatewayRun(const GatewayRun&) = delete;
-  GatewayRun& operator=(const GatewayRun&) = delete;
 
-  pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return child_.pid(); }
+  bool started() const { return child_.started(); }
   // Everything the process wrote to standard output and error so far.
-  std::string output() const;
+  std::string output() const { return child_.out(); }
   // Waits until the output contains `text`; false after `seconds` or once the process
   // has ended without writing it.
   bool wait_for_output(const std::string& text, double seconds);
@@ -158,14 +156,10 @@ class GatewayRun {
   // exit status, 128 + signal when a signal ended it, or -1 when it had to be killed.
   int finish(double seconds);
   // SIGKILL, then reaps the process.
-  void kill_hard();
+  void kill_hard() { child_.kill_now(); }
 
  private:
-  bool exited(int* status, bool block);
-  pid_t pid_ = -1;
-  int stdinFd_ = -1;
-  std::string outputPath_;
-  int status_ = -1;
+  ChildProcess child_;
 };
 
 }  // namespace testing_support

@@ -2,48 +2,62 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "helpers/temp_dir.h"
+
 namespace testing_support {
 
+namespace {
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+}  // namespace
+
 ChildProcess::ChildProcess(const std::string& program, const std::string& argv0, const std::string& workingDirectory,
-                           const std::vector<std::string>& extraEnvironment) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (::chdir(workingDirectory.c_str()) != 0) ::_exit(126);
-    for (const std::string& assignment : extraEnvironment) ::putenv(const_cast<char*>(assignment.c_str()));
+                           bool mergeStderr) {
+  ::signal(SIGPIPE, SIG_IGN);  // a child that is gone must not end the test
+  char pattern[] = "/tmp/tarnwick-child-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  captureDir_ = pattern;
+  const std::string outPath = captureDir_ + "/out";
+  const std::string errPath = captureDir_ + "/err";
+  int input[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = mergeStderr ? out : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0 || err < 0) throw std::runtime_error("cannot create the output captures");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (::chdir(workingDirectory.c_str()) != 0 || ::dup2(input[0], 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(err, 2) < 0) {
+      ::_exit(126);
+    }
     ::execl(program.c_str(), argv0.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  in_ = in[1];
-  outFd_ = out[0];
-  errFd_ = err[0];
-  ::signal(SIGPIPE, SIG_IGN);  // a child that is gone must not end the test
+  ::close(input[0]);
+  ::close(out);
+  if (err != out) ::close(err);
+  if (pid < 0) {
+    ::close(input[1]);
+    throw std::runtime_error("fork failed");
+  }
+  pid_ = pid;
+  in_ = input[1];
 }
 
 ChildProcess::~ChildProcess() {
-  if (!reaped_) kill_now();
-  if (in_ >= 0) ::close(in_);
-  if (outFd_ >= 0) ::close(outFd_);
-  if (errFd_ >= 0) ::close(errFd_);
+  kill_now();
+  close_stdin();
+  ::unlink((captureDir_ + "/out").c_str());
+  ::unlink((captureDir_ + "/err").c_str());
+  ::rmdir(captureDir_.c_str());
 }
 
 bool ChildProcess::write(const std::string& data) {
@@ -64,69 +78,55 @@ void ChildProcess::close_stdin() {
   in_ = -1;
 }
 
-void ChildProcess::pump(int timeoutMs) {
-  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-  if (::poll(fds, 2, timeoutMs) <= 0) return;
-  char buffer[65536];
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-    if (n > 0) {
-      (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      ::close(fds[i].fd);
-      (i == 0 ? outFd_ : errFd_) = -1;
-    }
-  }
+std::string ChildProcess::out() const { return read_file(captureDir_ + "/out"); }
+std::string ChildProcess::err() const { return read_file(captureDir_ + "/err"); }
+
+bool ChildProcess::reap(bool block) {
+  if (reaped_) return true;
+  int status = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done != pid_) return false;
+  reaped_ = true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
 }
 
 bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out_.find(text) == std::string::npos) {
-    if (outFd_ < 0 && errFd_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pump(static_cast<int>(std::min<long long>(left.count(), 100)));
+  for (;;) {
+    // Reaped first, so that output written just before the end is still seen.
+    const bool ended = reap(false);
+    if (out().find(text) != std::string::npos) return true;
+    if (ended || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
   }
-  return true;
 }
 
 int ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
-  if (reaped_) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (outFd_ >= 0 || errFd_ >= 0) pump(20);
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      while (outFd_ >= 0 || errFd_ >= 0) pump(100);  // the rest of its output
-      reaped_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return status_;
-    }
+  while (!reap(false)) {
     if (std::chrono::steady_clock::now() > deadline) return -1;
-    if (outFd_ < 0 && errFd_ < 0) ::usleep(10000);
+    std::this_thread::sleep_for(kPollInterval);
   }
+  return status_;
 }
 
 void ChildProcess::kill_now() {
   if (reaped_ || pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  reaped_ = true;
-  status_ = 128 + SIGKILL;
+  reap(true);
 }
 
 std::string install_binary(const std::string& directory) {
   ::mkdir(directory.c_str(), 0755);
   const std::string target = directory + "/tarnwick";
-  {
-    std::ifstream from(TARNWICK_BINARY, std::ios::binary);
-    std::ofstream to(target, std::ios::binary | std::ios::trunc);
-    to << from.rdbuf();
-  }
-  ::chmod(target.c_str(), 0755);
+  const std::string image = read_file(TARNWICK_BINARY);
+  if (image.empty()) return "";
+  write_file(target, image);
+  if (::chmod(target.c_str(), 0755) != 0 || read_file(target).size() != image.size()) return "";
   return target;
 }
 
