@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev python3 procps inn2)
+          libbenchmark-dev python3 procps inn2
+          flex bison nlohmann-json3-dev jq dovecot-core dovecot-pop3d)
 
 missing=()
 for package in "${packages[@]}"; do
