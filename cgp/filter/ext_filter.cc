@@ -1,6 +1,7 @@
 #include "cgp/filter/ext_filter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -138,8 +139,14 @@ void ExtFilter::HandleFile(const hlb::string& identifier, const hlb::string& pat
     hlb::lock_console() << identifier << " OK" << hlb::unlock_console;
     return;
   }
-  // Non-blocking, so that a FIFO named by the request cannot stall the protocol.
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // Only regular files (and FIFOs, which the non-blocking open cannot stall on) are opened:
+  // opening a device node can have side effects of its own (a watchdog arms, a tape rewinds),
+  // so anything else is answered as a file that cannot be opened.
+  struct stat before;
+  const bool openable =
+      ::stat(path.c_str(), &before) == 0 && (S_ISREG(before.st_mode) || S_ISFIFO(before.st_mode));
+  const int descriptor =
+      openable ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
   if (descriptor < 0) {
     hlb::lock_console() << "* Error: unable to open file " << path << " (did you mess with access rights?)"
                         << hlb::unlock_console;

@@ -116,6 +116,10 @@ const EngineCase kEngineCases[] = {
      "1 INTF 3\n* Filter is initialized and waiting for commands.\n* File Not Found $D/a\n5 OK\n"},
     {"FileIsAFifoWithoutWriter", "1 INTF 3\n5 FILE $D/a/fifo\n",
      "1 INTF 3\n* Filter is initialized and waiting for commands.\n* OK\n5 OK\n"},
+    // A device node is never opened: opening some has side effects.
+    {"FileIsADeviceNode", "1 INTF 3\n5 FILE /dev/null\n",
+     "1 INTF 3\n* Filter is initialized and waiting for commands.\n"
+     "* Error: unable to open file /dev/null (did you mess with access rights?)\n5 OK\n"},
     {"FileWithoutPath", "1 INTF 3\n5 FILE\n6 FILE   \n",
      "1 INTF 3\n* Filter is initialized and waiting for commands.\n5 FAILURE\n6 FAILURE\n"},
     {"EmptyAndBlankLinesGoOn", "\n   \n1 INTF\n", "(null) FAILURE\n(null) FAILURE\n1 INTF 1\n"
