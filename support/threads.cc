@@ -257,8 +257,13 @@ ThreadPoolItem* thread_pool_run(ThreadFunction function, void* argument) {
   ScopedLock hold(pool.lock);
   ThreadPoolItem* item;
   if (pool.idle.empty()) {
-    ++pool.threads;
     item = new ThreadPoolItem(function, argument);
+    if (!item->thread_.running()) {
+      // Nobody would ever take the job: waiting for that would hold the pool lock forever.
+      delete item;
+      return nullptr;
+    }
+    ++pool.threads;
   } else {
     item = pool.idle.front();
     pool.idle.pop_front();

@@ -50,6 +50,8 @@ class Thread : public ptr<_thread> {
   // Waits for the thread and returns its result; nullptr when there is no running thread
   // (never started, creation failed, already joined or cancelled).
   void* join();
+  // True while a started thread has been neither joined nor cancelled.
+  bool running() const { return get() != nullptr && get()->running; }
   // Asks a running thread to stop at its next cancellation point. A cancelled thread can
   // no longer be joined.
   void cancel();
@@ -164,7 +166,9 @@ class ThreadPoolItem {
 };
 
 // Runs `function(argument)` on an idle worker (the longest idle first) or a new one, and
-// returns once the worker has taken the job. Jobs are handed out one at a time.
+// returns once the worker has taken the job. Jobs are handed out one at a time. Returns
+// nullptr at once, without running the job, when no worker was idle and no new one could
+// be started (a process or memory limit): the caller must refuse the work.
 ThreadPoolItem* thread_pool_run(ThreadFunction function, void* argument);
 // Workers created so far; they never end.
 std::int32_t thread_pool_threads();

@@ -189,7 +189,17 @@ void ExtFilter::Dispatch(const hlb::string& identifier, unsigned long number, co
     ++busyWorkers_;
   }
   hlb::lock_console() << "* (" << number << ") Thread processing started" << hlb::unlock_console;
-  hlb::thread_pool_run(&ExtFilter::AnswerOnWorker, new FilterRequest{number, this, path});
+  auto* request = new FilterRequest{number, this, path};
+  if (hlb::thread_pool_run(&ExtFilter::AnswerOnWorker, request) == nullptr) {
+    delete request;
+    {
+      hlb::ScopedLock hold(requestLock);
+      activeRequests.erase(key);
+      --busyWorkers_;
+    }
+    hlb::lock_console() << identifier << " REJECTED \"Unable to start a thread (" << number
+                        << "), try again in a few seconds.\"" << hlb::unlock_console;
+  }
 }
 
 void* ExtFilter::AnswerOnWorker(void* request) { return AnswerRequest(static_cast<FilterRequest*>(request)); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -401,3 +402,49 @@ TEST(ConsoleTest, LinesAndHeldPairsStayWholeUnderConcurrentWriters) {
 }
 
 }  // namespace
+
+namespace {
+
+bool built_with_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+// In a fresh process (no idle workers) whose address space has no room for another thread
+// stack: the pool must refuse at once instead of waiting, with the pool lock held, for a
+// worker that never started. The alarm turns a hang into a failure.
+void run_job_without_room_for_a_thread() {
+  alarm(10);
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) std::_Exit(3);
+  std::fclose(statm);
+  const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  const rlimit limit{size + (1u << 20), size + (1u << 20)};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+  static std::atomic<bool> ran{false};
+  hlb::ThreadPoolItem* item = hlb::thread_pool_run(
+      [](void*) -> void* {
+        ran = true;
+        return nullptr;
+      },
+      nullptr);
+  std::_Exit(item == nullptr && !ran && hlb::thread_pool_threads() == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(ThreadPoolLimitTest, RefusesAtOnceWhenNoWorkerCanStart) {
+  if (built_with_sanitizer()) GTEST_SKIP() << "sanitizers reserve address space of their own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_job_without_room_for_a_thread(), ::testing::ExitedWithCode(0), "");
+}
