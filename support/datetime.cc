@@ -48,24 +48,10 @@ const NameTables& tables() {
 // as they do for mktime. Unlike mktime it ignores the process's zone and its
 // daylight-saving flag, so UTC wall-clock fields map back to the moment they show.
 std::int64_t utc_seconds(const std::tm& fields) {
-  std::int64_t year = static_cast<std::int64_t>(fields.tm_year) + 1900;
-  std::int64_t month = fields.tm_mon;
-  year += month / 12;
-  month %= 12;
-  if (month < 0) {
-    month += 12;
-    --year;
-  }
-  // Days from 1970-01-01 to the first of the month, counted in 400-year eras from March.
-  const std::int64_t m = month + 1;
-  const std::int64_t y = year - (m <= 2 ? 1 : 0);
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t year_of_era = y - era * 400;
-  const std::int64_t day_of_year = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5;
-  const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  const std::int64_t days = era * 146097 + day_of_era - 719468 + fields.tm_mday - 1;
-  return days * 86400 + static_cast<std::int64_t>(fields.tm_hour) * 3600 +
-         static_cast<std::int64_t>(fields.tm_min) * 60 + fields.tm_sec;
+  // timegm normalises its argument in place; the caller's fields stay as they are.
+  std::tm copy = fields;
+  copy.tm_isdst = 0;
+  return static_cast<std::int64_t>(::timegm(&copy));
 }
 
 // A decimal number the way a stream extraction reads it: 0 when nothing is readable,
