@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build with warnings as errors, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build and a ThreadSanitizer build, then a short run of each fuzz
-# target. Installs what is missing first. Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer build and a ThreadSanitizer build, a short run of each fuzz
+# target, then the Debian package is built, checked and its gateway started once. Installs
+# what is missing first. Exits non-zero on any failure.
 #
 #   scripts/test.sh            all of the above
-#   scripts/test.sh normal     one build only (normal, address, thread or fuzz)
+#   scripts/test.sh normal     one build only (normal, address, thread, fuzz or package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,7 +14,7 @@ scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(normal address thread fuzz)
+[ ${#builds[@]} -gt 0 ] || builds=(normal address thread fuzz package)
 
 run_build() {
   local name=$1; shift
@@ -33,6 +34,7 @@ for build in "${builds[@]}"; do
     thread)  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
                run_build thread -DTARNWICK_SANITIZER=thread ;;
     fuzz)    scripts/fuzz.sh 20 ;;
+    package) echo "=== package ==="; scripts/package-check.sh "$root/build-ci-package" ;;
     *) echo "unknown build: $build" >&2; exit 2 ;;
   esac
 done
