@@ -1,0 +1,242 @@
+// The text format's writer: render into memory, then write the file once, atomically.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <ostream>
+
+#include "cgp/data/base64.h"
+#include "cgp/data/dataset.h"
+#include "cgp/data/escape.h"
+
+namespace cgp {
+
+namespace {
+
+bool is_bare(const std::string& text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A String or key as the reader will take it back: escaped, bare when it can be.
+// A NUL byte is written as "\000", which the reader decodes; raw, it would make the
+// whole file unreadable.
+void write_text(std::string& out, const hlb::string& text) {
+  const hlb::string escaped = EscapeText(text);
+  if (is_bare(escaped)) {
+    out += escaped;
+    return;
+  }
+  out.push_back('"');
+  for (const char c : escaped) {
+    if (c == '\0') {
+      out += "\\000";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+void change_line(std::string& out, int level) {
+  out.push_back('\n');
+  if (level > 0) out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+void write_value(std::string& out, const DataSet& value, int level) {
+  if (!value) return;
+  const data_set& record = *value;
+  switch (record.kind) {
+    case String:
+      write_text(out, record.text);
+      break;
+    case Data:
+      out.push_back('[');
+      out += base64_encode(record.text);
+      out.push_back(']');
+      break;
+    case Array: {
+      change_line(out, level);
+      out.push_back('(');
+      const std::size_t count = record.elements.size();
+      for (std::size_t i = 0; i < count; ++i) {
+        change_line(out, level + 1);
+        const DataSet& element = record.elements[i];
+        if (!element || element->kind == Null) {
+          // Written as nothing, a Null element would leave "( , a )", which no reader
+          // accepts; the empty string keeps the positions of the others.
+          out += "\"\"";
+        } else {
+          write_value(out, element, level + 1);
+        }
+        if (i + 1 < count) out.push_back(',');
+      }
+      change_line(out, level);
+      out.push_back(')');
+      break;
+    }
+    case Dictionary: {
+      // Ordered by the key the reader gets back, which has no CR (EscapeText drops
+      // it): ordering by the raw key would let a CR change the order on the next save.
+      // Of keys that differ only by CRs one survives, the one without CR if present.
+      // Null values are left out: "k = ;" is not readable.
+      std::map<std::string, const DataSetEntries::value_type*> keys;
+      for (const auto& entry : record.entries) {
+        if (!entry.second || entry.second->kind == Null) continue;
+        std::string key;
+        key.reserve(entry.first.size());
+        for (const char c : entry.first) {
+          if (c != '\r') key.push_back(c);
+        }
+        if (key.empty()) continue;
+        const bool exact = key.size() == entry.first.size();
+        auto inserted = keys.emplace(std::move(key), &entry);
+        if (!inserted.second) {
+          const auto* held = inserted.first->second;
+          const bool held_exact = held->first.size() == inserted.first->first.size();
+          if (exact || (!held_exact && entry.first < held->first)) inserted.first->second = &entry;
+        }
+      }
+      change_line(out, level);
+      out.push_back('{');
+      for (const auto& key : keys) {
+        change_line(out, level + 1);
+        write_text(out, key.first);
+        out += " = ";
+        write_value(out, key.second->second, level + 1);
+        out.push_back(';');
+      }
+      change_line(out, level);
+      out.push_back('}');
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// A descriptor closed when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result (a delayed write error shows up here).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// A temporary file removed unless it was renamed into place.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string directory_of(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::atomic<unsigned long> temp_counter{0};
+
+}  // namespace
+
+hlb::string DataSet::render(const DataSet& value, int level) {
+  std::string out;
+  write_value(out, value, level);
+  return out;
+}
+
+std::ostream& Level::apply(std::ostream& os) const {
+  const hlb::string text = DataSet::render(value, level);
+  return os.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+bool DataSet::save(const DataSet& value, const hlb::string& requested) {
+  // A NUL would cut the path short at the system call and name another file.
+  if (requested.empty() || requested.find('\0') != std::string::npos) return false;
+  std::string path = requested;
+  // Replacing a symbolic link by a file would cut the link: write beside its target.
+  struct stat link_info;
+  if (::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return false;
+    path = resolved;
+    std::free(resolved);
+  }
+  struct stat old_info;
+  const bool exists = ::stat(path.c_str(), &old_info) == 0;
+  if (exists) {
+    // A file we could not open for writing stays as it is, though the directory
+    // would let a rename replace it.
+    if (!S_ISREG(old_info.st_mode) || ::access(path.c_str(), W_OK) != 0) return false;
+  }
+
+  const std::string rendered = render(value, 0);
+
+  const std::string temp_path = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(++temp_counter);
+  FileDescriptor fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return false;
+  TempFile temp(temp_path);
+  if (exists) {
+    if (::fchmod(fd.get(), old_info.st_mode & 07777) != 0) return false;
+    // Keeping the owner works only with the privilege to give files away.
+    if (::fchown(fd.get(), old_info.st_uid, old_info.st_gid) != 0) {
+      // not permitted: the file now belongs to whoever saved it
+    }
+  }
+  if (!write_all(fd.get(), rendered)) return false;
+  if (::fsync(fd.get()) != 0) return false;
+  if (!fd.close()) return false;
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) return false;
+  temp.keep();
+  FileDescriptor directory(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() >= 0) ::fsync(directory.get());
+  return true;
+}
+
+}  // namespace cgp
