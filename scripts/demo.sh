@@ -15,6 +15,7 @@
 #   TARNWICK_BINARY    use this tarnwick executable instead of building one
 #   TARNWICK_DEMO_DIR  where the program and base directories go (default build-demo/run);
 #                      its demo files are replaced on every run, the rest is left alone
+#   TARNWICK_DEMO_NO_INSTALL  set: install nothing; fail when inn2 is missing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -65,7 +66,10 @@ rm -rf "$program" "$base" "$articles" "$run"/run-*.json
 say "Tarnwick demo (details in $log)"
 
 # --- the gateway ------------------------------------------------------------------------------
-if ! scripts/install-deps.sh >>"$log" 2>&1; then
+# The test suite runs the demo with TARNWICK_DEMO_NO_INSTALL=1: tests never install packages.
+if [ -n "${TARNWICK_DEMO_NO_INSTALL:-}" ]; then
+  [ -x /usr/lib/news/bin/innd ] || fail "inn2 is not installed (scripts/install-deps.sh installs it)"
+elif ! scripts/install-deps.sh >>"$log" 2>&1; then
   fail "installing the build tools and inn2 failed"
 fi
 if [ -n "${TARNWICK_BINARY:-}" ]; then

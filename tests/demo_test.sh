@@ -21,6 +21,9 @@ skip() {
 }
 [ "$(id -u)" = 0 ] || skip "needs root to start INN2"
 command -v python3 >/dev/null || skip "needs python3"
+[ -x /usr/lib/news/bin/innd ] || skip "inn2 is not installed (scripts/install-deps.sh installs it)"
+# A test never installs packages.
+export TARNWICK_DEMO_NO_INSTALL=1
 
 if [ $# -gt 0 ]; then
   export TARNWICK_BINARY=$1
