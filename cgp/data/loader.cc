@@ -1,0 +1,98 @@
+// Loading data files: the parse lock, the file, the parser run and its diagnostics.
+#include <cstdio>
+#include <new>
+
+#include "cgp/data/dataset.h"
+#include "cgp/data/scanner.h"
+#include "support/threads.h"
+
+namespace cgp {
+
+namespace parser {
+
+hlb::MutexInterface& parse_lock() {
+  // Never destroyed: a load on a thread that outlives main must still find it.
+  static hlb::SimpleMutex* const lock = new hlb::SimpleMutex;
+  return *lock;
+}
+
+namespace {
+
+// Diagnostic lines share standard output with the filter protocol: a control byte
+// (a raw line feed in a token, a path with a CR) would break the line in two.
+std::string printable(const std::string& text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+void report_error(const char* message, const std::string& near) {
+  std::string text = "* while parsing \"" + printable(fileName) + "\" file: " + message + " : near \"" +
+                     printable(near) + "\" (" + std::to_string(line) + ":" + std::to_string(column) + ")";
+  hlb::lock_console() << text << hlb::unlock_console;
+}
+
+}  // namespace parser
+
+namespace {
+
+// The input file, closed on every path out of the loader.
+class InputFile {
+ public:
+  explicit InputFile(const hlb::string& path) : file_(std::fopen(path.c_str(), "r")) {
+    // The scanner reads whole buffers itself; stdio's own buffer would only copy twice.
+    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  ~InputFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  std::FILE* get() const { return file_; }
+
+ private:
+  std::FILE* file_;
+};
+
+void trace(const std::string& line) {
+  if (datasetTrace.load()) hlb::lock_console() << line << hlb::unlock_console;
+}
+
+}  // namespace
+
+DataSet DataSet::load(const hlb::string& path) { return load(path, DataSet(Null)); }
+
+DataSet DataSet::load(const hlb::string& path, const DataSet& parent) {
+  hlb::ScopedLock hold(parser::parse_lock());
+  trace("* Dataset: Loading from file " + path);
+  DataSet result(Null);
+  // A NUL would cut the path short at the system call and open another file.
+  if (path.find('\0') == std::string::npos) {
+    InputFile file(path);
+    if (file.get() != nullptr) {
+      parser::clear_pool();
+      parser::set_input(file.get(), path);
+      parser::enter_data_mode();
+      try {
+        if (parser::parse() == 0) result = parser::data_result();
+      } catch (const std::bad_alloc&) {
+        // A value too large for memory: the load fails, the process goes on.
+        result = DataSet(Null);
+      }
+      parser::release_input();
+      parser::clear_pool();
+    }
+  }
+  if (result->kind == Null) {
+    trace("* Dataset: File " + path + " not found or can't be read");
+  } else {
+    result->parent = parent;
+  }
+  return result;
+}
+
+}  // namespace cgp

@@ -1,0 +1,182 @@
+/* The shared parser. The scanner opens every parse with a token naming the language
+   (START_DATA, START_ROUTER, START_PAGE), so one set of tables serves all three; this
+   file holds the data language. */
+%define api.prefix {cgparser_}
+%define api.token.prefix {TK_}
+%define api.value.type {int}
+
+%code top {
+#include <cstdio>
+#include <new>
+#include <string>
+}
+
+%code requires {
+/* Grammar values are ints, so the stack may grow by plain copying. */
+#define YYSTYPE_IS_TRIVIAL 1
+#define YYLTYPE_IS_TRIVIAL 1
+/* Starts at 200 entries and doubles, up to 10000: deeper nesting is refused. */
+#define YYINITDEPTH 200
+#define YYMAXDEPTH 10000
+}
+
+%code {
+#include "cgp/data/base64.h"
+#include "cgp/data/escape.h"
+#include "cgp/data/scanner.h"
+
+namespace cgp {
+namespace parser {
+std::vector<DataSet> pool;
+// Dictionary keys of the current parse; grammar values of `key` index it.
+static std::vector<std::string> keys;
+static int resultIndex = -1;
+static int startToken = 0;
+static bool failedInScanner = false;
+extern int startOfMode;
+
+static int add(const DataSet& value) {
+  pool.push_back(value);
+  return static_cast<int>(pool.size() - 1);
+}
+}  // namespace parser
+}  // namespace cgp
+
+using namespace cgp::parser;
+
+static int cgparser_lex() {
+  if (startToken != 0) {
+    const int token = startToken;
+    startToken = 0;
+    return token;
+  }
+  return next_token(failedInScanner);
+}
+
+static void cgparser_error(const char* message) {
+  if (failedInScanner) return;  // the scanner has said why on standard error
+  report_error(message, near_text());
+}
+}
+
+%token WORD 258 DATABLOCK 259 LPAREN 260 RPAREN 261 LBRACE 262 RBRACE 263 SEMICOLON 264 EQUALS 265
+%token LESS 267 GREATER 268 ROUTER_QUOTED 269 ROUTER_PREFIX 270 ROUTER_WORD 271 LINEEND 272
+%token P_DIRECTIVE_END 275 P_SUBST_OPEN 276 P_SUBST_END 277 P_IDENTIFIER 278 P_NUMBER 279 P_TEXT 280
+%token P_QUOTED 281 P_LBRACKET 282 P_RBRACKET 283 P_COLON 284 P_BAR 285 P_AMPERSAND 286 P_DOT 287
+%token COMMA 288
+%token P_SESSION 289 P_SETTINGS 290 P_ACCOUNTSETTINGS 291 P_EXISTS 292 P_DOESNOTEXIST 293 P_NOT 294
+%token P_EQUALS 295 P_EQUALSNOCASE 296 P_ISINDEX 297 P_ISFIRST 298 P_ISEVEN 299 P_CHECKED 300
+%token P_HASPARENTMAILBOX 301 P_ISSTRING 302 P_ISARRAY 303 P_ISDICTIONARY 304 P_ISDATE 305 P_ISDATA 306
+%token P_NULL 307 P_EMPTYSTRING 308 P_EMPTYARRAY 309 P_EMPTYDICTIONARY 310 P_STRING 311 P_DICTIONARY 312
+%token P_ARRAY 313 P_TRANSLATE 314 P_CONTAINS 315 P_RANDOMELEMENT 316 P_MONTHNAMES 317 P_WEEKDAYS 318
+%token P_KNOWNCHARSETS 319 P_KNOWNTIMEZONES 320
+%token P_MEMBER 321 P_AND 322 P_OR 323 P_IN 324 P_USING 325
+%token P_DEFAULT 326 P_DISPLAY 327 P_PERIOD 328 P_NOINBOX 329
+%token P_HTML 330 P_HTMLUTF8 331 P_URL 332 P_MAILBOXRAWNAME 333 P_MAILBOXNAME 334 P_MAILBOXLASTNAME 335
+%token P_URLMAILBOXPARENT 336 P_JAVASCRIPT 337 P_SIZE 338 P_ROUNDSIZE 339 P_TIME 340 P_DATETIMESHORT 341
+%token P_DATETIME 342 P_DATETIME_ARG 343 P_LOCALDATETIMESHORT 344 P_LOCALDATETIME 345
+%token P_LOCALDATETIME_ARG 346 P_LOCALDATE 347 P_DATEWEEK 348 P_DATE 349 P_HTMLTRUNCATED 350
+%token P_HTMLSUBST 351 P_HTMLSUBSTMAILBOX 352 P_HTMLSUBSTROUNDSIZE 353 P_INDEX1 354 P_INDEX 355
+%token P_IF 356 P_ELSE 357 P_ENDIF 358 P_FORALL 359 P_EMPTYFOR 360 P_ENDFOR 361 P_NUMERICMENU 362
+%token P_TIMEMENU 363 P_SIZEMENU 364 P_ENUMMENU 365 P_BOOLMENU 366 P_MAILBOXMENU 367 P_DAYTIMEMENU 368
+%token P_CALENDARTIMEMENU 369 P_LOCALCALENDARTIMEMENU 370 P_STRINGMENU 371
+%token BADCHAR 372
+%token START_DATA 373 START_ROUTER 374 START_PAGE 375
+
+%start file
+
+%%
+
+file
+  : START_DATA list                 { resultIndex = $2; }
+  ;
+
+list
+  : item                            { cgp::DataSet a(cgp::Array); a->elements.push_back(pool[$1]); $$ = add(a); }
+  | list COMMA item                 { pool[$1]->elements.push_back(pool[$3]); $$ = $1; }
+  ;
+
+item
+  : value SEMICOLON                 { $$ = $1; }
+  | value                           { $$ = $1; }
+  ;
+
+value
+  : string
+  | dictionary
+  | array
+  | data
+  ;
+
+/* The token text is read at the reduction, which needs no look-ahead here: the
+   state after WORD or DATABLOCK only reduces. */
+string
+  : WORD                            { $$ = add(cgp::DataSet(tokenDecoded ? tokenText : cgp::UnescapeText(tokenText))); }
+  ;
+
+key
+  : WORD                            {
+                                      keys.push_back(tokenDecoded ? tokenText : cgp::UnescapeText(tokenText));
+                                      $$ = static_cast<int>(keys.size() - 1);
+                                    }
+  ;
+
+data
+  : DATABLOCK                       { cgp::DataSet d(cgp::Data); d->text = cgp::base64_decode_lenient(tokenText); $$ = add(d); }
+  ;
+
+array
+  : LPAREN RPAREN                   { $$ = add(cgp::DataSet(cgp::Array)); }
+  | LPAREN list RPAREN              { $$ = $2; }
+  ;
+
+dictionary
+  : LBRACE RBRACE                   { $$ = add(cgp::DataSet(cgp::Dictionary)); }
+  | LBRACE entries RBRACE           { $$ = $2; }
+  ;
+
+entries
+  : key EQUALS item                 {
+                                      cgp::DataSet d(cgp::Dictionary);
+                                      d->entries[std::move(keys[$1])] = pool[$3];
+                                      $$ = add(d);
+                                    }
+  | entries key EQUALS item         { pool[$1]->entries[std::move(keys[$2])] = pool[$4]; $$ = $1; }
+  ;
+
+%%
+
+namespace cgp {
+namespace parser {
+
+static_assert(int(TK_WORD) == int(WORD) && int(TK_COMMA) == int(COMMA) && int(TK_BADCHAR) == int(BADCHAR) &&
+                  int(TK_LINEEND) == int(LINEEND),
+              "token codes of scanner.h and the grammar agree");
+
+int parse() {
+  resultIndex = -1;
+  failedInScanner = false;
+  startToken = startOfMode;
+  keys.clear();
+  const int result = yyparse();
+  keys.clear();
+  return failedInScanner ? 1 : result;
+}
+
+bool scanner_failed() { return failedInScanner; }
+
+DataSet data_result() {
+  if (resultIndex < 0 || static_cast<std::size_t>(resultIndex) >= pool.size()) return DataSet(cgp::Null);
+  DataSet result = pool[static_cast<std::size_t>(resultIndex)];
+  if (result->elements.size() == 1) return result->elements[0];
+  return result;
+}
+
+void clear_pool() {
+  pool.clear();
+  pool.shrink_to_fit();
+  keys.clear();
+}
+
+}  // namespace parser
+}  // namespace cgp
