@@ -1,4 +1,4 @@
-#include "helpers/dovecot.h"
+#include "dovecot.h"
 
 #include <algorithm>
 #include <cerrno>

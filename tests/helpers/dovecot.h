@@ -12,7 +12,9 @@
 // them in file-name order, which is the order add_message was called in.
 //
 // When Dovecot cannot be started, tests skip locally and fail under CI
-// (DOVECOT_START_OR_SKIP). Everything here is used from the test's own thread.
+// (DOVECOT_START_OR_SKIP, for GoogleTest). The benchmarks use the same server, so
+// this file does not depend on GoogleTest. Everything here is used from the
+// thread that made the server.
 #pragma once
 
 #include <sys/types.h>
@@ -20,8 +22,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace testing_support {
 
