@@ -1,30 +1,33 @@
 // Delivery of fetched articles to the mail server, and the per-group state.
 //
 // Each article becomes a message file in the mail server's submission directory,
-// "Submitted/newsmessage-<article>-<random>" under the working directory (the
-// server's base directory): written as ".tmp", made durable, then renamed to ".sub",
-// which the server collects and delivers to the address of the "Envelope-To:" line.
-// Per newsgroup, "<program dir>groups/<group>.dat" holds the number of the last
-// article delivered ("%d\n"; 0 means none), so the next pass starts after it.
+// "<base>Submitted/newsmessage-<article>-<random>": written as ".tmp", made durable,
+// then renamed to ".sub", which the server collects and delivers to the address of the
+// "Envelope-To:" line. Per newsgroup, "<program dir>groups/<group>.dat" holds the number
+// of the last article delivered ("%d\n"; 0 means none), so the next pass starts after it.
 //
-// Finished articles are handed over in batches, because a disk sync costs far more
-// than fetching an article. A batch is committed when it is full, when the fetch has to
-// wait for the server, and at the end of every group: all its message files and the
-// state files naming them are synced together; then each message is renamed to ".sub"
-// and the state is replaced to name it, article by article, and the directories are
-// synced. So:
-// - a ".sub" file is complete on disk before any state naming its article can be
-//   (this relies on the file system keeping renames in order, as journalling ones do);
-// - a crash at any moment re-delivers at most the one article whose rename was done
-//   and whose state was not; articles not yet renamed are fetched again;
+// Finished articles wait in a batch until the caller commits it; the caller (the fetch
+// pass) decides when, and learns from the result how far the hand-off got. A commit
+// syncs the batch's message files together with one small state file per article,
+// concurrently, so the file system can fold the flushes into few; then it renames each
+// message to ".sub" and the state file naming it over the group's state, article by
+// article, and syncs the directories. So:
+// - the state never names an article past one that was not handed over: the first
+//   failure stops the commit, and what follows it in the batch is removed and fetched
+//   again;
+// - with `Submitted` and `groups` on one file system, whose journal keeps renames in
+//   order, a crash re-delivers at most the one article whose ".sub" rename was done and
+//   whose state rename was not;
+// - with the two on different devices nothing orders the renames of one against the
+//   other, so `Submitted` is synced after the batch's ".sub" renames and before the
+//   state is replaced: a crash may then re-deliver the batch, never lose an article;
 // - the state file is replaced through a synced temporary file, never truncated;
-// - a failed write, close, sync or rename is reported and never skipped over: the
-//   state stays at the last article actually delivered.
+// - a failed write, close, sync or rename is reported and never skipped over.
 //
-// Used by the fetch session on the main thread only.
+// Used by the fetch pass on the main thread only; a commit briefly runs helper threads
+// of its own for the syncs, and joins them before it returns.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,20 +35,10 @@
 #include <string>
 #include <vector>
 
+#include "gateway/owned_file.h"
 #include "support/string.h"
 
 namespace gateway {
-
-// The system calls of the write → sync → rename path, replaceable by tests to inject
-// failures. Each returns what the system call returns.
-struct DeliveryIo {
-  int (*open)(const char* path, int flags, int mode);
-  long (*write)(int fd, const void* data, std::size_t size);
-  int (*fsync)(int fd);
-  int (*close)(int fd);
-  int (*rename)(const char* from, const char* to);
-  static DeliveryIo system();
-};
 
 // The state file of `group`.
 hlb::string group_state_path(const hlb::string& programDirectory, const hlb::string& group);
@@ -53,22 +46,36 @@ hlb::string group_state_path(const hlb::string& programDirectory, const hlb::str
 // read, with the cause in `error` (ENOENT: there is no such file yet).
 std::optional<std::int64_t> read_group_state(const hlb::string& path, int& error);
 
+// How far one commit got.
+struct CommitResult {
+  bool ok = true;              // false: a failure was reported and the group should end
+  std::size_t handedOver = 0;  // articles renamed to ".sub"
+  std::int32_t recorded = 0;   // the article the state names now, when `recordedAny`
+  bool recordedAny = false;
+};
+
 class Delivery {
  public:
   // Articles and bytes that make a batch full.
-  static constexpr std::size_t kBatchArticles = 32;
+  static constexpr std::size_t kBatchArticles = 64;
   static constexpr std::size_t kBatchBytes = 8 * 1024 * 1024;
+  // Syncs of one commit that run at the same time.
+  static constexpr std::size_t kConcurrentSyncs = 16;
 
-  explicit Delivery(hlb::string programDirectory, DeliveryIo io = DeliveryIo::system());
+  // `baseDirectory` holds `Submitted` ("" for the working directory, else ending in
+  // "/"); `programDirectory` holds `groups` (ending in "/").
+  Delivery(hlb::string baseDirectory, hlb::string programDirectory, DeliveryIo io = DeliveryIo::system());
   // Discards what was not committed: those articles are fetched again next time.
-  ~Delivery();
+  ~Delivery() = default;
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
-  // Creates the directories when missing and returns the first article to fetch: one
-  // after the recorded article, or `low` when none is recorded (a new group's state
-  // file is created holding 0). nullopt, with a message printed, when the state file
-  // can be neither read nor created.
+  // Creates the directories when missing, makes `group` the group of the articles that
+  // follow (discarding an uncommitted batch of another group) and returns the first
+  // article to fetch: one after the recorded article, but not below `low`, since no
+  // article below the server's first exists; `low` when none is recorded (a new group's
+  // state file is created holding 0). nullopt, with a message printed, when the state
+  // file can be neither read nor created.
   std::optional<std::int64_t> prepare_group(const hlb::string& group, std::int32_t low);
 
   // Opens the ".tmp" file of `article` and writes the envelope lines. False, with a
@@ -76,45 +83,49 @@ class Delivery {
   bool start(std::int32_t article, const hlb::string& recipient);
   // Appends one line of the article and a LF. Does nothing once the article has failed.
   void write_line(const char* text, std::size_t size);
-  // Completes the article and adds it to the batch of `group`, committing the batch
-  // when it is full. False, with a message printed, when the article or the commit
-  // failed: the group should end for this pass.
-  bool finish(const hlb::string& group, std::int32_t article);
+  // Completes the article and adds it to the batch. False, with a message printed, when
+  // it failed: the group should end for this pass.
+  bool finish();
   // Discards the article being written.
   void abandon();
-  // Hands the batch over (see above). False, with a message printed, on a failure;
-  // what was delivered before it stays delivered.
-  bool commit();
 
-  // Articles finished but not yet committed.
+  // Articles finished but not yet committed, and whether the caller should commit now.
   std::size_t pending() const { return batch_.size(); }
+  bool batch_full() const { return batch_.size() >= kBatchArticles || batchBytes_ >= kBatchBytes; }
+  // Hands the batch over (see above); the batch is empty afterwards either way.
+  CommitResult commit();
+
+  // The submission directory, as used in file names and messages.
+  const std::string& submitted_directory() const { return submittedDirectory_; }
 
  private:
   struct Finished {
-    int fd;
-    std::string tmpPath;
+    TempFile message;
     std::string submissionPath;
     std::int32_t article;
   };
 
   bool flush_buffer();
   void fail(const std::string& what, int error);
-  void discard_tmp();
-  void discard_batch(std::size_t from);
   bool open_directories();
+  void print_failure(const std::string& what, const std::string& path, int error) const;
 
+  const DeliveryIo io_;
+  const std::string submittedDirectory_;
+  const std::string groupsDirectory_;
   hlb::string programDirectory_;
-  DeliveryIo io_;
-  int fd_ = -1;
-  int submittedDirFd_ = -1;
-  int groupsDirFd_ = -1;
+  hlb::string group_;
+  Fd submittedDir_;
+  Fd groupsDir_;
+  bool crossDevice_ = false;
+  // The article being written.
+  TempFile current_;
+  std::string currentSubmission_;
+  std::int32_t currentArticle_ = 0;
+  std::size_t currentBytes_ = 0;
   std::string buffer_;
-  std::string tmpPath_;
-  std::string submissionPath_;
   std::vector<Finished> batch_;
-  hlb::string batchGroup_;
   std::size_t batchBytes_ = 0;
-  std::size_t articleBytes_ = 0;
   std::mt19937 random_;
 };
 

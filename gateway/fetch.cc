@@ -1,7 +1,6 @@
 #include "gateway/fetch.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,8 @@ bool begins_with(const std::string& reply, const char* code) {
 }
 
 const char* const kConnectionReset = "* ERROR: connection with server reset, aborting";
+const char* const kConnectionResetInArticle = "* ERROR: connection with server reset, aborting.";
+const char* const kOverlongReply = "* ERROR: Server sent a line longer than 16 MiB, aborting";
 
 // Leading decimal number of a reply field, saturated to 32 bits.
 std::int32_t field_number(const std::string& field) {
@@ -40,10 +41,10 @@ std::int32_t field_number(const std::string& field) {
   return static_cast<std::int32_t>(value);
 }
 
-// One reader session on one connection. Replies are read as whole lines from the
-// session's byte stream, so a reply split across receives is reassembled and bytes of
-// the next reply are never lost. Once a send or receive has failed the descriptor is
-// gone and every later command fails without being sent.
+// One reader connection. Replies are read as whole lines from the connection's byte
+// stream, so a reply split across receives is reassembled and bytes of the next reply
+// are never lost. Once a send or receive has failed, or the connection was dropped,
+// the descriptor is gone and every later command fails without being sent.
 class Session {
  public:
   Session() : fd_(hlb::socket_create(false)) {}
@@ -68,34 +69,15 @@ class Session {
     return true;
   }
 
-  // Reads the next whole line into `line`; false when the connection failed first.
-  bool read_line(std::string& line) {
-    while (!incoming_.next_line(line)) {
-      if (!receive()) return false;
-    }
-    return true;
-  }
+  // The next buffered line, if a whole one is there.
+  LineAssembler::Next next(std::string& line) { return incoming_.next(line); }
 
-  // Sends a command and reads its status line into the current reply, which keeps its
-  // previous content when the exchange fails.
-  bool command(const std::string& text) {
-    std::string reply;
-    if (!send(text) || !read_line(reply)) return false;
-    current_ = std::move(reply);
-    return true;
-  }
+  // False when nothing arrived within `ms` (the connection stays usable).
+  bool wait_readable(int ms) { return lost_ || hlb::socket_wait_readable(fd_, ms, &stopProgram); }
 
-  // Work for the moments the server makes us wait (see receive).
-  void set_idle_work(std::function<bool()> hasWork, std::function<void()> work) {
-    hasIdleWork_ = std::move(hasWork);
-    idleWork_ = std::move(work);
-  }
-
-  // Receives the next chunk of the stream into the line assembler. When nothing has
-  // arrived within a moment and there is idle work, it is done before waiting on.
+  // Receives the next chunk of the stream; false when the connection failed.
   bool receive() {
     if (lost_) return false;
-    if (hasIdleWork_ && hasIdleWork_() && !hlb::socket_wait_readable(fd_, nntp::kIdleMs, &stopProgram)) idleWork_();
     if (!hlb::socket_receive_within(fd_, chunk_, nntp::kReplyTimeoutMs, &stopProgram)) {
       lost_ = true;
       return false;
@@ -104,7 +86,11 @@ class Session {
     return true;
   }
 
-  bool next_buffered_line(std::string& line) { return incoming_.next_line(line); }
+  // Closes a connection whose stream can no longer be trusted.
+  void drop() {
+    if (fd_ >= 0 && !lost_) ::close(fd_);
+    lost_ = true;
+  }
 
   const std::string& current() const { return current_; }
   void set_current(std::string reply) { current_ = std::move(reply); }
@@ -116,19 +102,20 @@ class Session {
   LineAssembler incoming_;
   std::string chunk_;
   std::string current_;
-  std::function<bool()> hasIdleWork_;
-  std::function<void()> idleWork_;
 };
 
-enum class ArticleOutcome { Delivered, Abandoned, DeliveryFailed };
+enum class Read { Line, Lost, Overlong, Stopped };
+
+enum class ArticleOutcome {
+  Delivered,       // in the batch
+  Skipped,         // read to its end and left out; the group goes on
+  DeliveryFailed,  // read to its end, not delivered; the group ends
+  Abandoned,       // cut short: connection lost or stop requested
+};
 
 class Pass {
  public:
-  Pass(const Settings& settings, Delivery& delivery) : settings_(settings), delivery_(delivery) {
-    // Finished articles are not kept waiting while the server is slow to answer.
-    session_.set_idle_work([this] { return delivery_.pending() > 0; },
-                           [this] { handOverFailed_ = !delivery_.commit() || handOverFailed_; });
-  }
+  Pass(const Settings& settings, Delivery& delivery) : settings_(settings), delivery_(delivery) {}
 
   void run() {
     if (settings_.groups.empty()) return;
@@ -143,29 +130,80 @@ class Pass {
       std::int32_t low = 0, high = 0;
       const bool selected = select_group(entry, first, low, high);
       first = false;
+      if (passOver_) break;
       if (!selected) continue;
       const std::optional<std::int64_t> firstArticle = delivery_.prepare_group(entry.name, low);
       if (!firstArticle) continue;
       fetch_articles(entry, *firstArticle, high);
-      if (stopFetching) break;
+      if (stopFetching || passOver_) break;
     }
     if (!session_.lost()) session_.send(nntp::kQuit);
   }
 
  private:
+  // Reads the next line of the stream. While the server keeps us waiting, finished
+  // articles are handed over, so none waits on a slow server. Within an article
+  // (`checkStop`) a stop request is honoured after every received chunk.
+  Read read_line(std::string& line, bool checkStop) {
+    for (;;) {
+      switch (session_.next(line)) {
+        case LineAssembler::Next::Line: return Read::Line;
+        case LineAssembler::Next::Overlong: return Read::Overlong;
+        case LineAssembler::Next::More: break;
+      }
+      if (delivery_.pending() > 0 && !session_.wait_readable(nntp::kIdleMs)) commit();
+      if (!session_.receive()) return Read::Lost;
+      if (checkStop && stopFetching) return Read::Stopped;
+    }
+  }
+
+  // A status line no server sends: the stream cannot be followed any further.
+  void overlong_reply() {
+    print_line(kOverlongReply);
+    session_.drop();
+    passOver_ = true;
+  }
+
+  // Sends a command and reads its status line into the current reply, which keeps its
+  // previous content when the exchange fails.
+  bool command(const std::string& text) {
+    if (!session_.send(text)) return false;
+    std::string reply;
+    switch (read_line(reply, false)) {
+      case Read::Line: session_.set_current(std::move(reply)); return true;
+      case Read::Overlong: overlong_reply(); return false;
+      case Read::Lost:
+      case Read::Stopped: return false;
+    }
+    return false;
+  }
+
+  void connection_reset() {
+    if (!passOver_) print_line(kConnectionReset);
+  }
+
+  void commit() {
+    if (!delivery_.commit().ok) groupFailed_ = true;
+  }
+
   bool open_session() {
     if (!session_.connect(settings_.serverAddress)) {
       print_line("* ERROR: Unable to connect to news server");
       return false;
     }
     std::string greeting;
-    if (session_.read_line(greeting)) session_.set_current(greeting);
+    switch (read_line(greeting, false)) {
+      case Read::Line: session_.set_current(greeting); break;
+      case Read::Overlong: overlong_reply(); return false;
+      case Read::Lost:
+      case Read::Stopped: break;
+    }
     if (!begins_with(session_.current(), nntp::kGreetingOk)) {
       print_line("* ERROR: Server returned an error code while connecting (" + session_.current() + ")");
       return false;
     }
-    if (!session_.command(nntp::kModeReader)) {
-      print_line("* Server returned an error code while connecting (" + session_.current() + ")");
+    if (!command(nntp::kModeReader)) {
+      if (!passOver_) print_line("* Server returned an error code while connecting (" + session_.current() + ")");
       return false;
     }
     return true;
@@ -177,8 +215,8 @@ class Pass {
     // a read-only server's "201" is as ready as "200".
     const bool ready = !first || begins_with(session_.current(), nntp::kReaderReady) ||
                        begins_with(session_.current(), nntp::kReaderReadyNoPost);
-    if (ready && !session_.command(nntp::kGroup + group)) {
-      print_line(kConnectionReset);
+    if (ready && !command(nntp::kGroup + group)) {
+      connection_reset();
       return false;
     }
     if (!begins_with(session_.current(), nntp::kGroupSelected)) {
@@ -187,8 +225,8 @@ class Pass {
         return false;
       }
       if (!authenticate()) return false;
-      if (!session_.command(nntp::kGroup + group)) {
-        print_line(kConnectionReset);
+      if (!command(nntp::kGroup + group)) {
+        connection_reset();
         return false;
       }
       if (!begins_with(session_.current(), nntp::kGroupSelected)) {
@@ -204,23 +242,25 @@ class Pass {
     low = field_number(fields[2]);
     high = field_number(fields[3]);
     if (low > high) {
-      print_line("* ERROR: Server returned unknown data");
-      return false;
+      // An empty group, the way RFC 3977 reports it: nothing to fetch, nothing wrong.
+      const bool empty = field_number(fields[1]) == 0 && std::int64_t{high} == std::int64_t{low} - 1;
+      if (!empty) print_line("* ERROR: Server returned unknown data");
+      return empty;
     }
     return true;
   }
 
   bool authenticate() {
-    if (!session_.command(nntp::kAuthUser + settings_.authUser)) {
-      print_line(kConnectionReset);
+    if (!command(nntp::kAuthUser + settings_.authUser)) {
+      connection_reset();
       return false;
     }
     if (!begins_with(session_.current(), nntp::kPasswordRequired)) {
       print_line("* ERROR: Unable to authenticate to server (" + session_.current() + ")");
       return false;
     }
-    if (!session_.command(nntp::kAuthPass + settings_.authPassword)) {
-      print_line(kConnectionReset);
+    if (!command(nntp::kAuthPass + settings_.authPassword)) {
+      connection_reset();
       return false;
     }
     if (!begins_with(session_.current(), nntp::kAuthAccepted)) {
@@ -230,48 +270,126 @@ class Pass {
     return true;
   }
 
+  // Requests the articles from `firstArticle` to `high`, several ahead of the one being
+  // read, and delivers them in order. Whatever ends the group, the articles read
+  // completely before any failure are handed over, and no reply is left unread in a
+  // connection that is kept.
   void fetch_articles(const GroupEntry& entry, std::int64_t firstArticle, std::int32_t high) {
-    handOverFailed_ = false;
-    fetch_article_range(entry, firstArticle, high);
-    // Whatever ended the group, the articles read completely are handed over.
-    delivery_.commit();
+    groupFailed_ = false;
+    // 64-bit, so a group that ends at the largest article number ends after it.
+    std::int64_t nextToSend = firstArticle;
+    std::int64_t nextToRead = firstArticle;
+    bool inStep = true;  // false once the stream is lost or cut inside a reply
+    while (nextToRead <= high) {
+      while (nextToSend <= high && nextToSend - nextToRead < nntp::kArticleWindow) {
+        if (!session_.send(nntp::kArticle + std::to_string(nextToSend))) break;
+        ++nextToSend;
+      }
+      if (nextToSend == nextToRead) {  // nothing could be sent
+        connection_reset();
+        inStep = false;
+        break;
+      }
+      const std::int32_t article = static_cast<std::int32_t>(nextToRead++);
+      std::string status;
+      const Read read = read_line(status, false);
+      if (read == Read::Overlong) {
+        overlong_reply();
+        inStep = false;
+        break;
+      }
+      if (read != Read::Line) {
+        connection_reset();
+        inStep = false;
+        break;
+      }
+      session_.set_current(status);
+      if (begins_with(status, nntp::kArticleFollows)) {
+        const ArticleOutcome outcome = read_article(entry, article);
+        if (outcome == ArticleOutcome::Abandoned) {
+          inStep = false;
+          if (stopFetching) break;
+          continue;  // the connection is gone: the next request reports it
+        }
+        if (outcome == ArticleOutcome::Delivered && delivery_.batch_full()) commit();
+        if (outcome == ArticleOutcome::DeliveryFailed || groupFailed_) break;
+      }
+      // Refused articles too: a server refusing everything must not hold a stopped pass.
+      if (stopFetching) break;
+    }
+    commit();
+    // The replies already requested are read to their ends, so that the next command's
+    // reply is never taken from an article's text.
+    if (inStep && !stopFetching && !session_.lost()) discard_replies(nextToSend - nextToRead);
   }
 
-  void fetch_article_range(const GroupEntry& entry, std::int64_t firstArticle, std::int32_t high) {
-    // 64-bit, so a group that ends at the largest article number ends after it.
-    for (std::int64_t number = firstArticle; number <= high; ++number) {
-      const std::int32_t article = static_cast<std::int32_t>(number);
-      if (!session_.command(nntp::kArticle + std::to_string(article))) {
-        print_line(kConnectionReset);
+  void discard_replies(std::int64_t count) {
+    std::string line;
+    for (; count > 0; --count) {
+      Read read = read_line(line, false);
+      if (read == Read::Line && begins_with(line, nntp::kArticleFollows)) read = skip_article();
+      if (read == Read::Overlong) {
+        overlong_reply();
         return;
       }
-      if (handOverFailed_) return;
-      if (!begins_with(session_.current(), nntp::kArticleFollows)) continue;  // refused: skip quietly
-      const ArticleOutcome outcome = read_article(entry, article);
-      if (stopFetching || outcome == ArticleOutcome::DeliveryFailed || handOverFailed_) return;
+      if (read != Read::Line) {
+        connection_reset();
+        return;
+      }
     }
+  }
+
+  // Reads an article's lines up to its terminator and drops them.
+  Read skip_article() {
+    std::string line;
+    for (;;) {
+      const Read read = read_line(line, false);
+      if (read == Read::Overlong) continue;
+      if (read != Read::Line) return read;
+      if (is_terminator(line)) return Read::Line;
+    }
+  }
+
+  static bool is_terminator(const std::string& line) {
+    return !line.empty() && line[0] == '.' && (line.size() < 2 || line[1] != '.');
   }
 
   // Reads the article whose status line is the current reply, delivering its lines.
   ArticleOutcome read_article(const GroupEntry& entry, std::int32_t article) {
-    delivery_.start(article, entry.recipient);  // on failure the article is still read, then the group ends
+    // On failure the article is still read, then the group ends.
+    const bool started = !groupFailed_ && delivery_.start(article, entry.recipient);
+    bool overlong = false;
     std::string line;
     for (;;) {
-      while (session_.next_buffered_line(line)) {
-        if (!line.empty() && line[0] == '.') {
-          if (line.size() < 2 || line[1] != '.') {
-            return delivery_.finish(entry.name, article) ? ArticleOutcome::Delivered
-                                                         : ArticleOutcome::DeliveryFailed;
-          }
-          delivery_.write_line(line.data() + 1, line.size() - 1);
-        } else {
-          delivery_.write_line(line.data(), line.size());
-        }
+      switch (read_line(line, true)) {
+        case Read::Lost:
+        case Read::Stopped:
+          print_line(kConnectionResetInArticle);
+          delivery_.abandon();
+          return ArticleOutcome::Abandoned;
+        case Read::Overlong:
+          overlong = true;
+          delivery_.abandon();
+          continue;
+        case Read::Line: break;
       }
-      if (!session_.receive() || stopFetching) {
-        print_line("* ERROR: connection with server reset, aborting.");
-        delivery_.abandon();
-        return ArticleOutcome::Abandoned;
+      if (!line.empty() && line[0] == '.') {
+        if (is_terminator(line)) {
+          if (overlong) {
+            print_line("* ERROR: Article " + std::to_string(article) + " in " + entry.name +
+                       " has a line longer than 16 MiB, not delivered");
+            return ArticleOutcome::Skipped;
+          }
+          // A hand-off that failed while this article arrived ends the group without it.
+          if (!started || groupFailed_) {
+            delivery_.abandon();
+            return ArticleOutcome::DeliveryFailed;
+          }
+          return delivery_.finish() ? ArticleOutcome::Delivered : ArticleOutcome::DeliveryFailed;
+        }
+        delivery_.write_line(line.data() + 1, line.size() - 1);
+      } else {
+        delivery_.write_line(line.data(), line.size());
       }
     }
   }
@@ -279,7 +397,8 @@ class Pass {
   const Settings& settings_;
   Delivery& delivery_;
   Session session_;
-  bool handOverFailed_ = false;  // a commit done while waiting failed: the group ends
+  bool groupFailed_ = false;  // a hand-off of this group failed: the group ends
+  bool passOver_ = false;     // the stream cannot be followed: the pass ends
 };
 
 }  // namespace
@@ -289,7 +408,8 @@ void fetch_pass(const Settings& settings, Delivery& delivery) { Pass(settings, d
 void fetchNews() {
   Settings& settings = Settings::instance();
   settings.load(program_directory() + "tarnwick.settings");
-  Delivery delivery(program_directory());
+  // The working directory is the mail server's base directory.
+  Delivery delivery("", program_directory());
   fetch_pass(settings, delivery);
 }
 

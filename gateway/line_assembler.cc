@@ -1,13 +1,13 @@
 #include "gateway/line_assembler.h"
 
-#include <cstring>
+#include <algorithm>
 
 namespace gateway {
 
 void LineAssembler::feed(const char* data, std::size_t size) {
   if (size == 0) return;
-  if (swallow_lf_) {
-    swallow_lf_ = false;
+  if (swallowLf_) {
+    swallowLf_ = false;
     if (data[0] == '\n') {
       ++data;
       --size;
@@ -17,29 +17,71 @@ void LineAssembler::feed(const char* data, std::size_t size) {
   // only its unfinished line in memory.
   if (start_ > 0) {
     buffer_.erase(0, start_);
+    scanned_ -= start_;
     start_ = 0;
   }
   buffer_.append(data, size);
 }
 
-bool LineAssembler::next_line(std::string& line) {
-  const std::size_t end = buffer_.find_first_of("\r\n", start_);
-  if (end == std::string::npos) return false;
-  line.assign(buffer_, start_, end - start_);
+void LineAssembler::consume_through(std::size_t end) {
   std::size_t next = end + 1;
   if (buffer_[end] == '\r') {
     if (next < buffer_.size()) {
       if (buffer_[next] == '\n') ++next;
     } else {
-      swallow_lf_ = true;
+      swallowLf_ = true;
     }
   }
   start_ = next;
+  scanned_ = next;
   if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;
+    scanned_ = 0;
   }
-  return true;
+}
+
+LineAssembler::Next LineAssembler::next(std::string& line) {
+  for (;;) {
+    const std::size_t from = std::max(scanned_, start_);
+    const std::size_t end = buffer_.find_first_of("\r\n", from);
+    examined_ += (end == std::string::npos ? buffer_.size() : end + 1) - from;
+    if (end == std::string::npos) {
+      scanned_ = buffer_.size();
+      if (discarding_ || buffer_.size() - start_ > maxLine_) {
+        const bool first = !discarding_;
+        discarding_ = true;
+        buffer_.clear();
+        start_ = 0;
+        scanned_ = 0;
+        if (first) return Next::Overlong;
+      }
+      return Next::More;
+    }
+    if (discarding_) {
+      // The end of the over-long line: what follows is assembled again.
+      discarding_ = false;
+      consume_through(end);
+      continue;
+    }
+    if (end - start_ > maxLine_) {
+      consume_through(end);
+      return Next::Overlong;
+    }
+    line.assign(buffer_, start_, end - start_);
+    consume_through(end);
+    return Next::Line;
+  }
+}
+
+bool LineAssembler::next_line(std::string& line) {
+  for (;;) {
+    switch (next(line)) {
+      case Next::Line: return true;
+      case Next::More: return false;
+      case Next::Overlong: break;
+    }
+  }
 }
 
 }  // namespace gateway

@@ -4,8 +4,14 @@
 // pieces, and a CR may end one chunk with its LF starting the next. The assembler is
 // fed every chunk in order and hands out complete lines, so a reply is never tested
 // before it is whole and no byte of the next reply is dropped or read for the wrong
-// command. A line ends at CR LF, a lone CR or a lone LF. Only the incomplete last line
-// is kept, so memory does not grow with the length of an article.
+// command. A line ends at CR LF, a lone CR or a lone LF.
+//
+// Only the unfinished last line is kept, and it is scanned once: a search resumes where
+// the previous one stopped, so a long line costs time in proportion to its length. A
+// line may hold at most a fixed number of bytes (16 MiB unless the owner chooses
+// otherwise); a longer one is reported once as over-long, its bytes are dropped as they
+// come, and assembly goes on after its line end. Memory therefore stays below the cap
+// plus one fed chunk whatever the server sends.
 //
 // Owned by one session on one thread.
 #pragma once
@@ -17,23 +23,48 @@ namespace gateway {
 
 class LineAssembler {
  public:
+  // Most bytes one line may hold, without its line end.
+  static constexpr std::size_t kDefaultMaxLine = 16 * 1024 * 1024;
+
+  enum class Next {
+    Line,      // `line` holds the next complete line
+    More,      // no complete line buffered: feed more
+    Overlong,  // the next line exceeds the cap; its bytes are dropped up to its line end
+  };
+
+  explicit LineAssembler(std::size_t maxLine = kDefaultMaxLine) : maxLine_(maxLine) {}
+
   // Appends received bytes.
   void feed(const char* data, std::size_t size);
   void feed(const std::string& data) { feed(data.data(), data.size()); }
 
-  // Moves the next complete line, without its line end, into `line`.
-  // False when no complete line is buffered yet (`line` is then untouched).
+  // Moves the next complete line, without its line end, into `line` (untouched unless
+  // the result is Line).
+  Next next(std::string& line);
+
+  // next() for callers that need no cap: false unless a line was handed out. An
+  // over-long line is skipped.
   bool next_line(std::string& line);
 
   // Bytes buffered but not yet handed out as part of a line.
   std::size_t pending() const { return buffer_.size() - start_; }
+  // Bytes searched for a line end so far, each byte once (for tests of the cost).
+  std::size_t examined() const { return examined_; }
 
  private:
+  // Consumes the line end at `end` and everything before it.
+  void consume_through(std::size_t end);
+
+  std::size_t maxLine_;
   std::string buffer_;
-  std::size_t start_ = 0;
+  std::size_t start_ = 0;    // first byte not yet handed out
+  std::size_t scanned_ = 0;  // bytes from start_ up to here hold no line end
+  // Dropping the rest of an over-long line until its line end arrives.
+  bool discarding_ = false;
+  std::size_t examined_ = 0;
   // The last line ended with a CR that was the last byte received: an LF that starts
   // the next chunk belongs to that line end.
-  bool swallow_lf_ = false;
+  bool swallowLf_ = false;
 };
 
 }  // namespace gateway

@@ -22,8 +22,12 @@ constexpr const char* kQuit = "QUIT";
 
 // A news server that sends nothing for this long has stopped answering.
 constexpr int kReplyTimeoutMs = 60 * 1000;
-// A reply that has not begun to arrive after this long lets the session hand over
+// A reply that has not begun to arrive after this long lets the pass hand over
 // finished articles meanwhile.
 constexpr int kIdleMs = 20;
+// ARTICLE commands sent ahead of the reply being read. The replies wait in the
+// connection's buffers, so memory does not grow with the window; the round trips do not
+// add up one after another.
+constexpr int kArticleWindow = 16;
 
 }  // namespace gateway::nntp

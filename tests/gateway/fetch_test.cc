@@ -1,6 +1,8 @@
 #include "gateway/fetch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -48,14 +50,9 @@ class FetchTest : public testing::Test {
  protected:
   void SetUp() override {
     resetStopFlagsForTesting();
-    ASSERT_NE(::getcwd(oldCwd_, sizeof oldCwd_), nullptr);
-    ASSERT_EQ(::chdir(base_.path().c_str()), 0);
-    ASSERT_EQ(::mkdir("prog", 0755), 0);
+    ASSERT_EQ(::mkdir((base_ / "prog").c_str(), 0755), 0);
   }
-  void TearDown() override {
-    resetStopFlagsForTesting();
-    ASSERT_EQ(::chdir(oldCwd_), 0);
-  }
+  void TearDown() override { resetStopFlagsForTesting(); }
 
   Settings settings_for(const FakeNntpServer& server, std::vector<std::string> groups) {
     Settings settings;
@@ -70,28 +67,28 @@ class FetchTest : public testing::Test {
 
   std::string run_pass(const Settings& settings, DeliveryIo io = DeliveryIo::system()) {
     CaptureOutput output;
-    Delivery delivery("prog/", io);
+    Delivery delivery(base_.path() + "/", base_ / "prog/", io);
     fetch_pass(settings, delivery);
     return output.out();
   }
 
   // Delivered messages by article number (".sub" files only).
-  static std::multimap<int, std::string> delivered() {
+  std::multimap<int, std::string> delivered() const {
     std::multimap<int, std::string> messages;
-    if (DIR* dir = ::opendir("Submitted")) {
+    if (DIR* dir = ::opendir((base_ / "Submitted").c_str())) {
       while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".sub") == 0)
-          messages.emplace(std::atoi(name.c_str() + std::strlen("newsmessage-")), read_file("Submitted/" + name));
+          messages.emplace(std::atoi(name.c_str() + std::strlen("newsmessage-")), read_file(base_ / ("Submitted/" + name)));
       }
       ::closedir(dir);
     }
     return messages;
   }
 
-  static int leftover_tmp_files() {
+  int leftover_tmp_files() const {
     int count = 0;
-    if (DIR* dir = ::opendir("Submitted")) {
+    if (DIR* dir = ::opendir((base_ / "Submitted").c_str())) {
       while (dirent* entry = ::readdir(dir))
         if (std::strstr(entry->d_name, ".tmp") != nullptr) ++count;
       ::closedir(dir);
@@ -109,8 +106,9 @@ class FetchTest : public testing::Test {
     return "Return-Path:<>\nEnvelope-To: <" + group + "@example.com>\n";
   }
 
+  std::string state(const std::string& group) const { return read_file(base_ / ("prog/groups/" + group + ".dat")); }
+
   TempDir base_;
-  char oldCwd_[4096];
 };
 
 TEST_F(FetchTest, NewGroupIsFetchedFromLowToHighInOneSession) {
@@ -124,7 +122,7 @@ TEST_F(FetchTest, NewGroupIsFetchedFromLowToHighInOneSession) {
   ASSERT_EQ(messages.size(), 3u);
   for (int n = 10; n <= 12; ++n)
     EXPECT_EQ(messages.find(n)->second, envelope("comp.test") + article_text("comp.test", n));
-  EXPECT_EQ(read_file("prog/groups/comp.test.dat"), "12\n");
+  EXPECT_EQ(state("comp.test"), "12\n");
 
   // Nothing new: the next pass selects the group and requests nothing.
   run_pass(settings_for(server, {"comp.test"}));
@@ -189,7 +187,7 @@ TEST_F(FetchTest, AuthenticatesOnlyWhenAskedAndOncePerSession) {
   EXPECT_EQ(commands_of(server), (Commands{"MODE READER", "GROUP public", "ARTICLE 1", "GROUP private",
                                          "AUTHINFO USER reader", "AUTHINFO PASS secret", "GROUP private", "ARTICLE 1",
                                          "GROUP public", "QUIT"}));
-  EXPECT_EQ(read_file("prog/groups/private.dat"), "1\n");
+  EXPECT_EQ(state("private"), "1\n");
 }
 
 TEST_F(FetchTest, RefusedCredentialsGiveUpTheGroupOnly) {
@@ -213,11 +211,11 @@ TEST_F(FetchTest, GroupRepliesThatSelectNothing) {
   const Case cases[] = {
       {"", "* ERROR: Invalid newsgroup (missing)\n"},  // unknown group: 411
       {"211 3 12 10 g", "* ERROR: Server returned unknown data\n"},
-      {"211 0 1 0 g", "* ERROR: Server returned unknown data\n"},
+      {"211 3 1 0 g", "* ERROR: Server returned unknown data\n"},  // not empty, yet low above high
       {"211 3 12", "* ERROR: Server returned unknown data\n"},
   };
   for (const Case& c : cases) {
-    ::unlink("prog/groups/next.dat");
+    ::unlink((base_ / "prog/groups/next.dat").c_str());
     FakeNntpOptions options;
     options.groups["g"] = group_with("g", 1, 2);
     options.groups["g"].group_reply = c.groupReply;
@@ -236,7 +234,7 @@ TEST_F(FetchTest, EmptyGroupReportedAsZerosRequestsArticleZero) {
   FakeNntpServer server(options);
   run_pass(settings_for(server, {"g"}));
   EXPECT_EQ(commands_of(server), (Commands{"MODE READER", "GROUP g", "ARTICLE 0", "QUIT"}));
-  EXPECT_EQ(read_file("prog/groups/g.dat"), "0\n");
+  EXPECT_EQ(state("g"), "0\n");
 }
 
 TEST_F(FetchTest, RefusedArticlesAreSkippedAndOtherArticleCodesAccepted) {
@@ -250,7 +248,7 @@ TEST_F(FetchTest, RefusedArticlesAreSkippedAndOtherArticleCodesAccepted) {
   const auto messages = delivered();
   EXPECT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages.count(2), 0u);
-  EXPECT_EQ(read_file("prog/groups/g.dat"), "4\n") << "only delivered numbers are recorded";
+  EXPECT_EQ(state("g"), "4\n") << "only delivered numbers are recorded";
 }
 
 TEST_F(FetchTest, ConnectionDroppedInsideAnArticle) {
@@ -266,10 +264,12 @@ TEST_F(FetchTest, ConnectionDroppedInsideAnArticle) {
             "* ERROR: connection with server reset, aborting.\n"
             "* ERROR: connection with server reset, aborting\n"
             "* ERROR: connection with server reset, aborting\n");
-  EXPECT_EQ(commands_of(server), (Commands{"MODE READER", "GROUP a", "ARTICLE 1", "ARTICLE 2"})) << "no QUIT";
+  const Commands commands = commands_of(server);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "QUIT"), 0) << testing::PrintToString(commands);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "GROUP b"), 0) << testing::PrintToString(commands);
   EXPECT_EQ(delivered().size(), 1u);
   EXPECT_EQ(leftover_tmp_files(), 0);
-  EXPECT_EQ(read_file("prog/groups/a.dat"), "1\n");
+  EXPECT_EQ(state("a"), "1\n");
 }
 
 TEST_F(FetchTest, SessionOpeningFailures) {
@@ -323,7 +323,7 @@ TEST_F(FetchTest, GroupEndingAtTheLargestArticleNumberEnds) {
   options.groups["g"] = group_with("g", INT_MAX, INT_MAX);
   FakeNntpServer server(options);
   EXPECT_EQ(run_pass(settings_for(server, {"g"})), "");
-  EXPECT_EQ(read_file("prog/groups/g.dat"), "2147483647\n");
+  EXPECT_EQ(state("g"), "2147483647\n");
   run_pass(settings_for(server, {"g"}));
   const Commands commands = commands_of(server);
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "ARTICLE 2147483647"), 1);
@@ -336,8 +336,9 @@ TEST_F(FetchTest, StopFetchingEndsThePassAfterTheCurrentArticle) {
   FakeNntpServer server(options);
   stopFetching = true;
   run_pass(settings_for(server, {"a", "b"}));
-  EXPECT_EQ(commands_of(server), (Commands{"MODE READER", "GROUP a", "ARTICLE 1", "QUIT"}));
-  EXPECT_EQ(read_file("prog/groups/a.dat"), "1\n");
+  // Articles 2 and 3 were requested ahead; their replies are left with the dropped connection.
+  EXPECT_EQ(commands_of(server), (Commands{"MODE READER", "GROUP a", "ARTICLE 1", "ARTICLE 2", "ARTICLE 3", "QUIT"}));
+  EXPECT_EQ(state("a"), "1\n");
 }
 
 TEST_F(FetchTest, StallingServerIsCutShortWhenTheProgramStops) {
@@ -355,7 +356,7 @@ TEST_F(FetchTest, StallingServerIsCutShortWhenTheProgramStops) {
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(out, "* ERROR: connection with server reset, aborting\n");
-  EXPECT_EQ(read_file("prog/groups/g.dat"), "1\n");
+  EXPECT_EQ(state("g"), "1\n");
 }
 
 TEST_F(FetchTest, FailedDeliveryEndsTheGroupButKeepsTheSessionInStep) {
@@ -375,11 +376,148 @@ TEST_F(FetchTest, FailedDeliveryEndsTheGroupButKeepsTheSessionInStep) {
     return ::open(path, flags, mode);
   };
   const std::string out = run_pass(settings_for(server, {"a", "b"}), io);
-  EXPECT_EQ(out.rfind("* ERROR: Unable to create message file Submitted/newsmessage-2-", 0), 0u) << out;
-  EXPECT_EQ(commands_of(server),
-            (Commands{"MODE READER", "GROUP a", "ARTICLE 1", "ARTICLE 2", "GROUP b", "ARTICLE 1", "QUIT"}));
-  EXPECT_EQ(read_file("prog/groups/a.dat"), "1\n") << "never past the undelivered article";
-  EXPECT_EQ(read_file("prog/groups/b.dat"), "1\n");
+  EXPECT_EQ(out.rfind("* ERROR: Unable to create message file " + base_.path() + "/Submitted/newsmessage-2-", 0), 0u)
+      << out;
+  EXPECT_EQ(commands_of(server), (Commands{"MODE READER", "GROUP a", "ARTICLE 1", "ARTICLE 2", "ARTICLE 3", "GROUP b",
+                                         "ARTICLE 1", "QUIT"}));
+  EXPECT_EQ(delivered().size(), 2u) << "article 3 of a was read and dropped, b's article delivered";
+  EXPECT_EQ(state("a"), "1\n") << "never past the undelivered article";
+  EXPECT_EQ(state("b"), "1\n");
+}
+
+// A hand-off that cannot rename article 2's message into place.
+DeliveryIo failing_rename_of_article_2() {
+  DeliveryIo io = DeliveryIo::system();
+  io.rename = [](const char* from, const char* to) {
+    if (std::strstr(from, "/newsmessage-2-") != nullptr) {
+      errno = EISDIR;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  return io;
+}
+
+// Articles 1 to 3 arrive at once; article 4 pauses after 70 bytes, long enough for the
+// finished ones to be handed over meanwhile, and that hand-off fails at article 2. The
+// state must stay at 1, and the next pass must fetch the rest.
+TEST_F(FetchTest, FailedHandOverWhileTheNextArticleArrivesNeverRecordsPastIt) {
+  FakeNntpOptions options;
+  options.groups["a"] = group_with("a", 1, 6);
+  options.groups["b"] = group_with("b", 1, 1);
+  options.pause = {"a", 4, 70, 600};
+  FakeNntpServer server(options);
+  const std::string out = run_pass(settings_for(server, {"a", "b"}), failing_rename_of_article_2());
+  EXPECT_EQ(out.rfind("* ERROR: Unable to rename message file " + base_.path() + "/Submitted/newsmessage-2-", 0), 0u)
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(state("a"), "1\n");
+  EXPECT_EQ(state("b"), "1\n") << "the session stayed in step for the next group";
+  EXPECT_EQ(leftover_tmp_files(), 0);
+  auto messages = delivered();
+  EXPECT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages.count(1), 2u);  // a's first and b's only article
+
+  EXPECT_EQ(run_pass(settings_for(server, {"a", "b"})), "");
+  EXPECT_EQ(state("a"), "6\n");
+  messages = delivered();
+  for (int n = 2; n <= 6; ++n) EXPECT_EQ(messages.count(n), 1u) << n;
+}
+
+// The hand-off fails while the gateway waits for the reply to ARTICLE 3, whose body is
+// shaped like the replies of a GROUP and an ARTICLE. Whoever posted it must not get to
+// answer the commands of the next group.
+TEST_F(FetchTest, ArticleBodyIsNeverTakenForRepliesAfterAFailedHandOver) {
+  const std::string forged = "211 1 2147483647 2147483647 b\n220 2147483647 <forged@x>\nForged: yes\n\nforged text\n";
+  FakeNntpOptions options;
+  options.groups["a"] = group_with("a", 1, 3);
+  options.groups["a"].articles[3] = article_text("a", 3, forged);
+  options.groups["b"] = group_with("b", 1, 2);
+  options.pause = {"a", 3, 0, 300};
+  FakeNntpServer server(options);
+  DeliveryIo io = DeliveryIo::system();
+  static std::atomic<bool> failed;
+  failed = false;
+  io.rename = [](const char* from, const char* to) {
+    if (std::strstr(from, "/newsmessage-1-") != nullptr && !failed.exchange(true)) {
+      errno = EIO;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  const std::string out = run_pass(settings_for(server, {"a", "b"}), io);
+  EXPECT_EQ(out.rfind("* ERROR: Unable to rename message file ", 0), 0u) << out;
+  const Commands commands = commands_of(server);
+  EXPECT_EQ(Commands(commands.end() - 4, commands.end()), (Commands{"GROUP b", "ARTICLE 1", "ARTICLE 2", "QUIT"}));
+  const auto messages = delivered();
+  ASSERT_EQ(messages.size(), 2u);
+  for (int n = 1; n <= 2; ++n) EXPECT_EQ(messages.find(n)->second, envelope("b") + article_text("b", n));
+  EXPECT_EQ(state("a"), "0\n");
+  EXPECT_EQ(state("b"), "2\n");
+}
+
+TEST_F(FetchTest, ArticleWithALineOverTheCapIsSkippedAndTheGroupGoesOn) {
+  FakeNntpOptions options;
+  options.groups["a"] = group_with("a", 1, 3);
+  options.groups["a"].articles[2] = article_text("a", 2, "before\n" + std::string(20 * 1000 * 1000, 'x') + "\nafter\n");
+  FakeNntpServer server(options);
+  EXPECT_EQ(run_pass(settings_for(server, {"a"})), "* ERROR: Article 2 in a has a line longer than 16 MiB, not delivered\n");
+  const auto messages = delivered();
+  EXPECT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages.count(2), 0u);
+  EXPECT_EQ(leftover_tmp_files(), 0);
+  EXPECT_EQ(state("a"), "3\n") << "one broken article does not block its group";
+}
+
+TEST_F(FetchTest, StatusLineOverTheCapEndsThePass) {
+  FakeNntpOptions options;
+  options.groups["a"] = group_with("a", 1, 1);
+  options.groups["a"].group_reply = "211 " + std::string(17 * 1024 * 1024, '1');
+  options.groups["b"] = group_with("b", 1, 1);
+  FakeNntpServer server(options);
+  EXPECT_EQ(run_pass(settings_for(server, {"a", "b"})), "* ERROR: Server sent a line longer than 16 MiB, aborting\n");
+  EXPECT_EQ(commands_of(server), (Commands{"MODE READER", "GROUP a"}));
+}
+
+// A server that reports a huge group and refuses every article: QUIT must still end the
+// pass after the article at hand, not after 2^31 refusals.
+TEST_F(FetchTest, StopEndsAPassOfRefusals) {
+  FakeNntpOptions options;
+  options.groups["g"].group_reply = "211 5 1 2147483647 g";
+  FakeNntpServer server(options);
+  std::atomic<bool> done{false};
+  std::thread stopper([&server, &done] {
+    while (!done && server.commands().size() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stopFetching = true;
+    // Should the pass not notice, this ends its wait for the server, with a message.
+    for (int i = 0; i < 10000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stopProgram = true;
+  });
+  const std::string out = run_pass(settings_for(server, {"g"}));
+  done = true;
+  stopper.join();
+  EXPECT_EQ(out, "") << "ended by the stop request, not by the end of the program";
+}
+
+TEST_F(FetchTest, EmptyGroupAsRfc3977ReportsItIsQuiet) {
+  FakeNntpOptions options;
+  options.groups["g"].group_reply = "211 0 1 0 g";
+  options.groups["h"].group_reply = "211 0 3001 3000 h";
+  options.groups["next"] = group_with("next", 1, 1);
+  FakeNntpServer server(options);
+  EXPECT_EQ(run_pass(settings_for(server, {"g", "h", "next"})), "");
+  EXPECT_EQ(commands_of(server), (Commands{"MODE READER", "GROUP g", "GROUP h", "GROUP next", "ARTICLE 1", "QUIT"}));
+}
+
+TEST_F(FetchTest, ExpiredNumbersAreNotRequested) {
+  FakeNntpOptions options;
+  options.groups["g"] = group_with("g", 100, 101);
+  FakeNntpServer server(options);
+  ASSERT_EQ(::mkdir((base_ / "prog/groups").c_str(), 0755), 0);
+  testing_support::write_file(base_ / "prog/groups/g.dat", "5\n");
+  EXPECT_EQ(run_pass(settings_for(server, {"g"})), "");
+  EXPECT_EQ(commands_of(server), (Commands{"MODE READER", "GROUP g", "ARTICLE 100", "ARTICLE 101", "QUIT"}));
+  EXPECT_EQ(state("g"), "101\n");
 }
 
 }  // namespace

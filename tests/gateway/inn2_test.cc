@@ -126,10 +126,12 @@ TEST_F(Inn2GatewayTest, FirstPassDeliversEveryServedArticleOfEveryGroup) {
   EXPECT_EQ(install_->group_state(kAuth), "5\n");
   EXPECT_EQ(install_->group_state(kGap), "10\n");
 
-  // INN reports an empty group as "211 0 1 0": low above high is refused as unknown data.
-  EXPECT_NE(output.find("* ERROR: Server returned unknown data\n"), std::string::npos) << output;
+  // INN reports an empty group as "211 0 1 0": an empty group, not an error. Its record
+  // starts at "nothing delivered".
+  EXPECT_EQ(output.find("* ERROR: Server returned unknown data"), std::string::npos) << output;
+  EXPECT_EQ(output.find("* ERROR:"), output.find("* ERROR: Invalid newsgroup (tarnwick.test.pass-end)")) << output;
   EXPECT_TRUE(delivered_to("empty@example.test").empty());
-  EXPECT_EQ(install_->group_state(kEmpty), std::nullopt);
+  EXPECT_EQ(install_->group_state(kEmpty), "0\n");
   EXPECT_TRUE(install_->other_files().empty()) << install_->other_files().front();
 }
 

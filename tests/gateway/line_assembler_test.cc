@@ -62,5 +62,55 @@ TEST(LineAssembler, KeepsOnlyTheUnfinishedLine) {
   EXPECT_EQ(assembler.pending(), 7u);
 }
 
+// What a capped assembler hands out: lines, and "<overlong>" where one was dropped.
+std::vector<std::string> capped(const std::vector<std::string>& chunks, std::size_t cap) {
+  LineAssembler assembler(cap);
+  std::vector<std::string> out;
+  std::string line;
+  for (const std::string& chunk : chunks) {
+    assembler.feed(chunk);
+    for (LineAssembler::Next next; (next = assembler.next(line)) != LineAssembler::Next::More;)
+      out.push_back(next == LineAssembler::Next::Line ? line : "<overlong>");
+  }
+  return out;
+}
+
+TEST(LineAssembler, LineOverTheCapIsReportedOnceAndAssemblyGoesOnAfterIt) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {{"12345\n123456\nok\n"}, {"12345", "<overlong>", "ok"}},            // whole in one chunk
+      {{"ab\n1234", "56", "78", "9\r", "\nok\n"}, {"ab", "<overlong>", "ok"}},  // grows across chunks
+      {{"1234567", "89\r", "\n", "ok\n"}, {"<overlong>", "ok"}},            // its CR LF split
+      {{"1234567", "\r\n\n"}, {"<overlong>", ""}},
+      {{"123456", "\n"}, {"<overlong>"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(capped(c.chunks, 5), c.out) << testing::PrintToString(c.chunks);
+}
+
+TEST(LineAssembler, TwentyMegabyteLineCostsLinearTimeAndBoundedMemory) {
+  LineAssembler assembler;
+  std::string line;
+  const std::string chunk(1000, 'x');
+  std::size_t fed = 0;
+  std::size_t overlong = 0;
+  for (int i = 0; i < 20000; ++i) {
+    assembler.feed(chunk);
+    fed += chunk.size();
+    for (LineAssembler::Next next; (next = assembler.next(line)) != LineAssembler::Next::More;) {
+      ASSERT_EQ(next, LineAssembler::Next::Overlong);
+      ++overlong;
+    }
+    ASSERT_LE(assembler.pending(), LineAssembler::kDefaultMaxLine + chunk.size());
+  }
+  assembler.feed("\r\n.\r\n");
+  ASSERT_EQ(assembler.next(line), LineAssembler::Next::Line);
+  EXPECT_EQ(line, ".");
+  EXPECT_EQ(overlong, 1u);
+  EXPECT_LE(assembler.examined(), fed + 10) << "every byte is searched once";
+}
+
 }  // namespace
 }  // namespace gateway

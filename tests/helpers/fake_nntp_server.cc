@@ -264,6 +264,12 @@ bool FakeNntpServer::answer(Connection& connection, const std::string& command) 
       ::shutdown(connection.fd, SHUT_WR);
       return false;
     }
+    const FakeNntpOptions::Pause& stop = options_.pause;
+    if (stop.article == number && stop.group == connection.current_group && stop.after_bytes < reply.size()) {
+      if (!send_bytes(connection, reply.substr(0, stop.after_bytes))) return false;
+      pause(stop.ms);
+      return send_bytes(connection, reply.substr(stop.after_bytes));
+    }
     return send_bytes(connection, reply);
   }
   return send_line(connection, "500 What?");

@@ -10,7 +10,7 @@
 // Faults can be injected: the outgoing byte stream can be cut at chosen offsets
 // (each piece its own write, with a pause between, so the client's receives really
 // split there, also between CR and LF); a chosen article's reply can be cut off
-// after some bytes with the connection closed; the server can stall (stop answering
+// after some bytes with the connection closed, or paused there for a while; the server can stall (stop answering
 // with the socket kept open) at a chosen command; and it can close right after the
 // greeting. Each fault applies to every connection or to one, by index.
 //
@@ -74,6 +74,15 @@ struct FakeNntpOptions {
     std::size_t after_bytes = 0;
     int connection = kEveryConnection;
   } drop;
+
+  struct Pause {
+    // The reply to ARTICLE `article` in `group` stops for `ms` after `after_bytes` bytes
+    // (status line included), then goes on.
+    std::string group;
+    int article = -1;
+    std::size_t after_bytes = 0;
+    int ms = 0;
+  } pause;
 
   struct Stall {
     // 0-based index of the command (within one connection) from which on nothing

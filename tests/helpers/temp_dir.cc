@@ -14,9 +14,17 @@ namespace {
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 }  // namespace
 
-TempDir::TempDir() {
+namespace {
+std::string default_parent() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tarnwick-test-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+}  // namespace
+
+TempDir::TempDir() : TempDir(default_parent()) {}
+
+TempDir::TempDir(const std::string& parent) {
+  std::string pattern = parent + "/tarnwick-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -7,7 +7,9 @@ namespace testing_support {
 
 class TempDir {
  public:
+  // Under $TMPDIR (or /tmp), or under `parent`.
   TempDir();
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
