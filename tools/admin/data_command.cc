@@ -1,0 +1,213 @@
+// tarnwick-admin data: check, format, query and convert data files.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "cgp/data/base64.h"
+#include "cgp/data/dataset.h"
+#include "tools/admin/admin.h"
+#include "tools/admin/json_mapping.h"
+
+namespace admin {
+
+namespace {
+
+const char kDataHelp[] =
+    "usage: tarnwick-admin data check FILE...\n"
+    "       tarnwick-admin data fmt FILE [-o OUT]\n"
+    "       tarnwick-admin data get FILE PATH\n"
+    "       tarnwick-admin data to-json FILE\n"
+    "       tarnwick-admin data from-json FILE [-o OUT]\n"
+    "\n"
+    "  check      FILE: ok | invalid | unreadable, one line per file\n"
+    "  fmt        the file as the library writes it\n"
+    "  get        the value at a dotted PATH (prefs.list.0)\n"
+    "  to-json    the value as JSON (Data as {\"#data\": base64})\n"
+    "  from-json  JSON back to the data format\n"
+    "FILE may be - for standard input; -o writes OUT atomically, keeping its mode.\n";
+
+enum class Loaded { kOk, kInvalid, kUnreadable };
+
+// A copy of standard input in a file the loader can open, removed afterwards.
+class StdinCopy {
+ public:
+  StdinCopy() = default;
+  ~StdinCopy() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  StdinCopy(const StdinCopy&) = delete;
+  StdinCopy& operator=(const StdinCopy&) = delete;
+
+  bool make(const std::string& bytes) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tarnwick-admin-XXXXXX";
+    const int fd = ::mkstemp(&pattern[0]);
+    if (fd < 0) return false;
+    path_ = pattern;
+    bool ok = true;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0 && ok;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Loads FILE ("-": standard input); tells a file that cannot be read from one that
+// does not parse. Standard input is read once: a second "-" sees it empty.
+Loaded load(const std::string& name, cgp::DataSet& value) {
+  value = cgp::DataSet(cgp::Null);
+  StdinCopy copy;
+  std::string path = name;
+  if (name == "-") {
+    std::string bytes;
+    if (!read_input("-", bytes) || !copy.make(bytes)) return Loaded::kUnreadable;
+    path = copy.path();
+  } else {
+    // Readable at all? The loader itself only says "no value".
+    std::string probe;
+    if (name.empty() || !read_input(name, probe)) return Loaded::kUnreadable;
+  }
+  value = cgp::DataSet::load(path);
+  return value->kind == cgp::Null ? Loaded::kInvalid : Loaded::kOk;
+}
+
+// Loads or says why not; false when the caller must exit with kExitRefused.
+bool load_or_report(const std::string& name, cgp::DataSet& value) {
+  switch (load(name, value)) {
+    case Loaded::kOk:
+      return true;
+    case Loaded::kInvalid:
+      diagnostic(name, "invalid");
+      return false;
+    default:
+      diagnostic(name, "unreadable");
+      return false;
+  }
+}
+
+// Results go out whole; an output that cannot be written is a failure.
+int emit(const std::string& text, const std::string& out_path, const cgp::DataSet& value) {
+  if (!out_path.empty()) {
+    if (!cgp::DataSet::save(value, out_path)) {
+      diagnostic(out_path, "cannot be written");
+      return kExitRefused;
+    }
+    return kExitOk;
+  }
+  if (!write_stdout(text)) {
+    diagnostic("-", "standard output cannot be written");
+    return kExitRefused;
+  }
+  return kExitOk;
+}
+
+int check(const Args& args) {
+  const ParsedArgs parsed = parse_args(args, {});
+  if (parsed.positional.empty()) throw UsageError("data check needs at least one FILE");
+  std::string report;
+  int status = kExitOk;
+  for (const std::string& name : parsed.positional) {
+    cgp::DataSet value;
+    const Loaded result = load(name, value);
+    const char* word = result == Loaded::kOk ? "ok" : result == Loaded::kInvalid ? "invalid" : "unreadable";
+    if (result != Loaded::kOk) status = kExitRefused;
+    report += name + ": " + word + "\n";
+  }
+  if (!write_stdout(report)) return kExitRefused;
+  return status;
+}
+
+int fmt(const Args& args) {
+  const ParsedArgs parsed = parse_args(args, {"-o"});
+  if (parsed.positional.size() != 1) throw UsageError("data fmt needs one FILE");
+  cgp::DataSet value;
+  if (!load_or_report(parsed.positional[0], value)) return kExitRefused;
+  return emit(cgp::DataSet::render(value, 0) + "\n", parsed.option("-o"), value);
+}
+
+int get(const Args& args) {
+  const ParsedArgs parsed = parse_args(args, {});
+  if (parsed.positional.size() != 2) throw UsageError("data get needs FILE and PATH");
+  const std::string& name = parsed.positional[0];
+  const std::string& path = parsed.positional[1];
+  cgp::DataSet value;
+  if (!load_or_report(name, value)) return kExitRefused;
+  const cgp::DataSet found = cgp::DataSet::get(value, path, cgp::String, false);
+  std::string text;
+  switch (found->kind) {
+    case cgp::String:
+      text = found->text;
+      break;
+    case cgp::Data:
+      text = cgp::base64_encode(found->text);
+      break;
+    case cgp::Array:
+    case cgp::Dictionary:
+      text = cgp::DataSet::render(found, 0);
+      break;
+    default:
+      diagnostic(name, path + ": not found");
+      return kExitRefused;
+  }
+  return emit(text + "\n", "", found);
+}
+
+int to_json(const Args& args) {
+  const ParsedArgs parsed = parse_args(args, {});
+  if (parsed.positional.size() != 1) throw UsageError("data to-json needs one FILE");
+  cgp::DataSet value;
+  if (!load_or_report(parsed.positional[0], value)) return kExitRefused;
+  std::string json, error;
+  if (!data_to_json(value, json, error)) {
+    diagnostic(parsed.positional[0], error);
+    return kExitRefused;
+  }
+  return emit(json + "\n", "", value);
+}
+
+int from_json(const Args& args) {
+  const ParsedArgs parsed = parse_args(args, {"-o"});
+  if (parsed.positional.size() != 1) throw UsageError("data from-json needs one FILE");
+  const std::string& name = parsed.positional[0];
+  std::string text;
+  if (!read_input(name, text)) {
+    diagnostic(name, "unreadable");
+    return kExitRefused;
+  }
+  cgp::DataSet value;
+  std::string error;
+  if (!json_to_data(text, value, error)) {
+    diagnostic(name, error);
+    return kExitRefused;
+  }
+  return emit(cgp::DataSet::render(value, 0) + "\n", parsed.option("-o"), value);
+}
+
+}  // namespace
+
+int data_command(const Args& args) {
+  if (args.empty()) throw UsageError("data needs a subcommand (check, fmt, get, to-json, from-json)");
+  const std::string& sub = args[0];
+  const Args rest(args.begin() + 1, args.end());
+  if (sub == "--help" || sub == "-h" || sub == "help") return write_stdout(kDataHelp) ? kExitOk : kExitRefused;
+  if (sub == "check") return check(rest);
+  if (sub == "fmt") return fmt(rest);
+  if (sub == "get") return get(rest);
+  if (sub == "to-json") return to_json(rest);
+  if (sub == "from-json") return from_json(rest);
+  throw UsageError("unknown data subcommand " + sub);
+}
+
+}  // namespace admin
