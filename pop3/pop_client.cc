@@ -189,7 +189,15 @@ void PopClient::Retrieve(unsigned long number, std::ostream& out) {
   for (;;) {
     const std::size_t used = decoder.feed(pending_.data(), pending_.size(), text);
     if (!text.empty()) {
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      try {
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      } catch (...) {
+        // A stream set to throw: the rest of the message is still on the wire, so
+        // the session is out of step and cannot be used any more.
+        drop_connection();
+        status_ = EPopStatus::SocketError;
+        throw;
+      }
       text.clear();
     }
     if (decoder.done()) {

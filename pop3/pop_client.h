@@ -70,7 +70,8 @@ class PopClient {
   // Writes message `number` to `out` as it arrives: LF line ends, dot-unstuffed,
   // without the status line and the terminator. A stream that fails on the way
   // does not stop the transfer (the session stays usable); check `out` after.
-  // Needs Authenticated.
+  // A stream that throws ends the session (state SocketError, connection closed)
+  // and its exception is passed on. Needs Authenticated.
   void Retrieve(unsigned long number, std::ostream& out);
   // Marks message `number` deleted; the server removes it at Quit. Needs
   // Authenticated.

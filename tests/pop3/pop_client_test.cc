@@ -379,6 +379,34 @@ TEST(PopClient, ConnectionDroppedInsideAMessage) {
   EXPECT_FALSE(client.is_open());
 }
 
+// A stream that fails quietly leaves the session usable; one that throws ends it,
+// since the rest of the message is still on the wire.
+TEST(PopClient, FailingOutputStream) {
+  struct Refusing : std::streambuf {
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+    int_type overflow(int_type) override { return traits_type::eof(); }
+  };
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throwing" : "quiet");
+    ScriptServer server({kPlainGreeting}, after_login({{"RETR 1", {"+OK\r\nbody\r\n.\r\n"}},
+                                                       {"STAT", {"+OK 1 6\r\n"}}}));
+    hlb::PopClient client;
+    login(client, server);
+    Refusing refusing;
+    std::ostream out(&refusing);
+    if (throws) {
+      out.exceptions(std::ios::badbit);
+      EXPECT_THROW(client.Retrieve(1, out), std::ios_base::failure);
+      EXPECT_EQ(client.status(), EPopStatus::SocketError);
+      EXPECT_FALSE(client.is_open());
+    } else {
+      client.Retrieve(1, out);
+      EXPECT_TRUE(out.bad());
+      EXPECT_EQ(client.Stat(), 1u);
+    }
+  }
+}
+
 TEST(PopClient, DefaultTimeoutIsReadAtConstruction) {
   EXPECT_EQ(hlb::popDefaultTimeout.load(), 60);
   EXPECT_EQ(hlb::PopClient().timeout_ms(), 60000);
