@@ -1,6 +1,10 @@
 #include "cgp/cli/cli.h"
 
-#include <sstream>
+#include <cerrno>
+#include <cstdlib>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "cgp/cli/catalogue.h"
 #include "pop3/apop.h"
@@ -84,6 +88,14 @@ void CLI::Connect(const string& host, std::uint16_t port) {
   if (!hlb::socket_connect_within(socket, hlb::socket_address(host, port), timeout_ms(), nullptr)) {
     CloseSocket();
     Fail("Can't Connect to host", kCannotConnect);
+  }
+  // Every later wait is bounded by the same time-out, inside the blocking calls
+  // themselves: a lock-step session then costs one system call per receive.
+  if (defaultTimeout > 0) {
+    timeval limit{};
+    limit.tv_sec = defaultTimeout;
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
 }
 
@@ -175,6 +187,7 @@ void CLI::SendCommand(const string& line) {
 
 string CLI::ReadOneLine(bool bounded) {
   std::size_t scanned = 0;
+  std::string chunk;
   for (;;) {
     const std::size_t lf = pending.find('\n', scanned);
     if (lf != std::string::npos) {
@@ -190,11 +203,13 @@ string CLI::ReadOneLine(bool bounded) {
       Fail("Bad server response: line too long", kConnectionFailed);
     }
     if (!open) Fail(kReadMessage, kConnectionFailed);
-    if (!hlb::socket_receive_append_within(socket, pending, timeout_ms(), nullptr)) {
+    // The receive time-out set at connect bounds the wait: one call per chunk.
+    if (!hlb::socket_receive(socket, chunk)) {
       open = false;
       socket = 0;
       Fail(kReadMessage, kConnectionFailed);
     }
+    pending += chunk;
   }
 }
 
@@ -204,10 +219,10 @@ void CLI::ReadResponse() {
   lastLine = ReadOneLine(true);
   const std::size_t space = lastLine.find(' ');
   if (space == std::string::npos || space == 0) Fail("Bad server response: " + lastLine, kConnectionFailed);
-  std::istringstream number(lastLine.substr(0, space));
-  long value = 0;
-  number >> value;
-  code = value;
+  // Read as a stream would read a long: blanks skipped, a sign, digits up to the
+  // first non-digit, 0 when there are none.
+  const std::string head = lastLine.substr(0, space);
+  code = std::strtol(head.c_str(), nullptr, 10);
   if (code == 0) Fail("Bad server response, no Error code: " + lastLine, kConnectionFailed);
   if (code == kCodeOKInline) {
     inlineData = lastLine.substr(space + 1);
@@ -231,7 +246,11 @@ string CLI::ReadData() {
 
 DataSet CLI::ReadDataSet() {
   if (code != kCodeOKInline && inlineMode) return DataSet(Null);
-  parseText = ReadData();
+  if (code == kCodeOKInline) {
+    parseText = inlineData;
+  } else {
+    parseText = ReadData();
+  }
   return ParseData(parseText);
 }
 

@@ -33,7 +33,9 @@ class Reader {
       ++pos_;
       return dictionary ? Dictionary_(depth + 1) : Array_(depth + 1);
     }
-    return DataSet(Token());
+    DataSet value(String);
+    value->text = Token();
+    return value;
   }
 
   std::size_t position() const { return pos_; }

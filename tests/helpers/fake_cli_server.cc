@@ -1,4 +1,4 @@
-#include "helpers/fake_cli_server.h"
+#include "fake_cli_server.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -136,13 +136,14 @@ void FakeCliServer::serve(int fd) {
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) return;
       buffer.append(chunk, static_cast<std::size_t>(n));
+      if (!options_.record) continue;
       std::lock_guard<std::mutex> lock(mutex_);
       received_.append(chunk, static_cast<std::size_t>(n));
     }
     std::string line = buffer.substr(0, lf);
     buffer.erase(0, lf + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    {
+    if (options_.record) {
       std::lock_guard<std::mutex> lock(mutex_);
       lines_.push_back(line);
     }

@@ -55,6 +55,8 @@ struct FakeCliOptions {
   // Answer to every line after the script; empty closes the connection instead.
   std::string otherwise;
   std::size_t write_chunk = 0;  // 0: each reply in one write
+  // Off for long runs (benchmarks): nothing is kept of what was received.
+  bool record = true;
   int chunk_pause_us = 2000;
 };
 
