@@ -65,6 +65,9 @@ struct CommandRow;
 // One argument of a catalogue command, as the engine reads it.
 struct CLIArgument {
   CLIArgument(const string& value) : text(&value) {}
+  // Would bind to a temporary hlb::string that is gone before the command runs.
+  CLIArgument(const std::string&) = delete;
+  CLIArgument(const char*) = delete;
   CLIArgument(const DataSet& value) : data(&value) {}
   CLIArgument(int value) : number(value) {}
   CLIArgument(bool value) : flag(value) {}

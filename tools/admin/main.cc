@@ -30,6 +30,7 @@ struct Group {
 const Group kGroups[] = {
     {"data", data_command, "check, format, query and convert the mail server's data files"},
     {"pop3", pop3_command, "check a mailbox login; count, retrieve, delete and fetch messages"},
+    {"cli", cli_command, "run the mail server's administration commands over its CLI port"},
 };
 
 void print_usage(std::ostream& out) {
