@@ -10,8 +10,9 @@
 // shares no code with the client library (its own tokenizer, no digest code: the
 // APOP digest of the one admin password it accepts that way is a constant).
 //
-//   tarnwick-cli-standin --port-file FILE [--no-apop]
-// listens on a free port of 127.0.0.1, writes the port number to FILE, and serves
+//   tarnwick-cli-standin [--port-file FILE] [--no-apop]
+// listens on a free port of 127.0.0.1, writes the port number to FILE (default
+// "standin.port" in the working directory), and serves
 // one connection after another until it is killed. The admin password is
 // "secret" unless TARNWICK_STANDIN_PASSWORD says otherwise (APOP then is refused).
 #include <arpa/inet.h>
@@ -219,7 +220,7 @@ class Connection {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string portFile;
+  std::string portFile = "standin.port";
   bool apop = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -228,13 +229,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--no-apop") {
       apop = false;
     } else {
-      std::fprintf(stderr, "usage: tarnwick-cli-standin --port-file FILE [--no-apop]\n");
+      std::fprintf(stderr, "usage: tarnwick-cli-standin [--port-file FILE] [--no-apop]\n");
       return 2;
     }
-  }
-  if (portFile.empty()) {
-    std::fprintf(stderr, "usage: tarnwick-cli-standin --port-file FILE [--no-apop]\n");
-    return 2;
   }
   std::string password = "secret";
   if (const char* given = std::getenv("TARNWICK_STANDIN_PASSWORD")) {
