@@ -9,8 +9,6 @@
 
 namespace hlb {
 
-std::atomic<int> popDefaultTimeout{60};
-
 namespace {
 
 bool is_ok(const std::string& line) {
@@ -66,8 +64,10 @@ const char* pop_status_name(EPopStatus::Enum status) {
   return "Unknown";
 }
 
+std::atomic<int> PopClient::defaultTimeout{60};
+
 PopClient::PopClient() {
-  const int seconds = popDefaultTimeout.load();
+  const int seconds = defaultTimeout.load();
   timeoutMs_ = seconds < 0 ? -1 : (seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000);
 }
 

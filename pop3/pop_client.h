@@ -11,10 +11,10 @@
 // sending QUIT, so deletions are committed only by an explicit Quit. Replies are
 // framed by line, whatever way the network splits or joins them; every wait for
 // the server (connect and each receive) is bounded by the client's time-out,
-// taken from `hlb::popDefaultTimeout` when the client is made.
+// taken from `PopClient::defaultTimeout` when the client is made.
 //
-// One client belongs to one thread at a time. `popDefaultTimeout` may be set from
-// any thread; it is read when a client is constructed.
+// One client belongs to one thread at a time. `PopClient::defaultTimeout` may be
+// set from any thread; it is read when a client is constructed.
 #pragma once
 
 #include <atomic>
@@ -43,15 +43,16 @@ struct EPopStatus {
 // The name of a status value ("Disconnected", "SocketError", ...).
 const char* pop_status_name(EPopStatus::Enum status);
 
-// Seconds a client waits for the connection and for each piece of a reply before
-// it gives up with ConnectFailed or SocketError. Initially 60.
-extern std::atomic<int> popDefaultTimeout;
-
 // Longest status line accepted; a line without LF beyond this is a SocketError.
 constexpr std::size_t kPopMaxStatusLine = 64 * 1024;
 
 class PopClient {
  public:
+  // Seconds a client waits for the connection and for each piece of a reply
+  // before it gives up with ConnectFailed or SocketError; read by the
+  // constructor. Initially 60; negative waits without limit.
+  static std::atomic<int> defaultTimeout;
+
   PopClient();
   ~PopClient();
   PopClient(const PopClient&) = delete;

@@ -408,11 +408,11 @@ TEST(PopClient, FailingOutputStream) {
 }
 
 TEST(PopClient, DefaultTimeoutIsReadAtConstruction) {
-  EXPECT_EQ(hlb::popDefaultTimeout.load(), 60);
+  EXPECT_EQ(hlb::PopClient::defaultTimeout.load(), 60);
   EXPECT_EQ(hlb::PopClient().timeout_ms(), 60000);
-  hlb::popDefaultTimeout = 2;
+  hlb::PopClient::defaultTimeout = 2;
   EXPECT_EQ(hlb::PopClient().timeout_ms(), 2000);
-  hlb::popDefaultTimeout = 60;
+  hlb::PopClient::defaultTimeout = 60;
 }
 
 }  // namespace

@@ -378,7 +378,7 @@ int pop3_command(const Args& args) {
     if (!parse_number(parsed.option("--timeout"), INT_MAX / 1000, seconds)) {
       throw UsageError("--timeout needs a positive number of seconds");
     }
-    hlb::popDefaultTimeout = static_cast<int>(seconds);
+    hlb::PopClient::defaultTimeout = static_cast<int>(seconds);
   }
   settings.user = parsed.option("--user");
   if (settings.user.empty()) throw UsageError("--user is required");
