@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "cgp/filter/dummy_filter.h"
@@ -59,10 +64,11 @@ class Session {
     return hlb::socket_connect_within(fd_, address, nntp::kReplyTimeoutMs, &stopProgram);
   }
 
-  // Sends a command line; false when the connection is (or just became) unusable.
-  bool send(const std::string& command) {
+  // Sends a command line (or several, each with its CR LF, when `crlf` is false); false
+  // when the connection is (or just became) unusable.
+  bool send(const std::string& command, bool crlf = true) {
     if (lost_) return false;
-    if (!hlb::socket_send(fd_, command, true)) {
+    if (!hlb::socket_send(fd_, command, crlf)) {
       lost_ = true;
       return false;
     }
@@ -75,15 +81,40 @@ class Session {
   // False when nothing arrived within `ms` (the connection stays usable).
   bool wait_readable(int ms) { return lost_ || hlb::socket_wait_readable(fd_, ms, &stopProgram); }
 
-  // Receives the next chunk of the stream; false when the connection failed.
-  bool receive() {
-    if (lost_) return false;
-    if (!hlb::socket_receive_within(fd_, chunk_, nntp::kReplyTimeoutMs, &stopProgram)) {
-      lost_ = true;
-      return false;
+  enum class Got { Data, Nothing, Failed };
+  // Takes what has arrived, without waiting. Whatever the server has sent is taken in
+  // one go, up to a chunk of 64 KiB, so a long article costs few system calls.
+  Got take() {
+    if (lost_) return Got::Failed;
+    ssize_t count;
+    do {
+      count = ::recv(fd_, chunk_.data(), chunk_.size(), MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    if (count > 0) {
+      // Acknowledge at once: a server that waits for our ACK before sending the rest of
+      // a reply (Nagle) would otherwise wait out the delayed-ACK timer, as requests go
+      // out only now and then to piggyback it.
+      const int one = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      incoming_.feed(chunk_.data(), static_cast<std::size_t>(count));
+      return Got::Data;
     }
-    incoming_.feed(chunk_);
-    return true;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Got::Nothing;
+    drop();  // closed by the server, or failed
+    return Got::Failed;
+  }
+
+  // Waits for the next chunk of the stream, as long as the server may keep us waiting;
+  // false when the connection failed, the time ran out or the program is stopping.
+  bool receive() {
+    for (;;) {
+      const Got got = take();
+      if (got != Got::Nothing) return got == Got::Data;
+      if (!hlb::socket_wait_readable(fd_, nntp::kReplyTimeoutMs, &stopProgram)) {
+        drop();
+        return false;
+      }
+    }
   }
 
   // Closes a connection whose stream can no longer be trusted.
@@ -100,7 +131,7 @@ class Session {
   int fd_;
   bool lost_ = false;
   LineAssembler incoming_;
-  std::string chunk_;
+  std::vector<char> chunk_ = std::vector<char>(64 * 1024);
   std::string current_;
 };
 
@@ -151,8 +182,12 @@ class Pass {
         case LineAssembler::Next::Overlong: return Read::Overlong;
         case LineAssembler::Next::More: break;
       }
-      if (delivery_.pending() > 0 && !session_.wait_readable(nntp::kIdleMs)) commit();
-      if (!session_.receive()) return Read::Lost;
+      const Session::Got got = session_.take();
+      if (got == Session::Got::Failed) return Read::Lost;
+      if (got == Session::Got::Nothing) {
+        if (delivery_.pending() > 0 && !session_.wait_readable(nntp::kIdleMs)) commit();
+        if (!session_.receive()) return Read::Lost;
+      }
       if (checkStop && stopFetching) return Read::Stopped;
     }
   }
@@ -281,9 +316,14 @@ class Pass {
     std::int64_t nextToRead = firstArticle;
     bool inStep = true;  // false once the stream is lost or cut inside a reply
     while (nextToRead <= high) {
-      while (nextToSend <= high && nextToSend - nextToRead < nntp::kArticleWindow) {
-        if (!session_.send(nntp::kArticle + std::to_string(nextToSend))) break;
-        ++nextToSend;
+      // Refilled by halves, so that one send carries many requests.
+      if (nextToSend <= high && nextToSend - nextToRead <= nntp::kArticleWindow / 2) {
+        std::string requests;
+        std::int64_t next = nextToSend;
+        for (; next <= high && next - nextToRead < nntp::kArticleWindow; ++next) {
+          requests += nntp::kArticle + std::to_string(next) + "\r\n";
+        }
+        if (session_.send(requests, false)) nextToSend = next;
       }
       if (nextToSend == nextToRead) {  // nothing could be sent
         connection_reset();

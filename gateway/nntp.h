@@ -28,6 +28,6 @@ constexpr int kIdleMs = 20;
 // ARTICLE commands sent ahead of the reply being read. The replies wait in the
 // connection's buffers, so memory does not grow with the window; the round trips do not
 // add up one after another.
-constexpr int kArticleWindow = 16;
+constexpr int kArticleWindow = 32;
 
 }  // namespace gateway::nntp

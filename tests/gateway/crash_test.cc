@@ -1,18 +1,17 @@
 // Crash safety of the built gateway against a real INN2: the process is killed with
 // SIGKILL at random moments of its passes while new articles keep arriving, then one pass
-// runs to its end. Nothing may be lost or stored truncated, and a kill may cost at most
+// runs to its end. The moments are drawn from the time a whole pass over one trial's
+// articles takes, measured first, so the kills fall inside passes however fast they are. Nothing may be lost or stored truncated, and a kill may cost at most
 // one duplicate per group (the article whose ".sub" was in place before its group state
 // named it).
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -52,16 +51,18 @@ std::string long_body(std::size_t size) {
   return body;
 }
 
-std::size_t count_submissions(const GatewayInstall& install) {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir((install.base_dir() + "/Submitted").c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::size_t length = std::strlen(entry->d_name);
-      if (length > 4 && std::strcmp(entry->d_name + length - 4, ".sub") == 0) ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
+// The time from start to the end of one whole pass of a fresh installation (no group
+// state, so it fetches everything the groups hold), in microseconds; 0 on failure.
+long whole_pass_us(const std::string& root, const GatewaySettings& settings) {
+  GatewayInstall install(root);
+  if (!install.installed()) return 0;
+  install.write_settings(settings);
+  const auto started = std::chrono::steady_clock::now();
+  GatewayRun run(install);
+  if (!run.wait_for_output(pass_end_message(), 120)) return 0;
+  const auto took = std::chrono::steady_clock::now() - started;
+  run.finish(10);
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
 }
 
 TEST(Inn2CrashTest, KilledPassesNeitherLoseNorCorruptArticles) {
@@ -83,8 +84,7 @@ TEST(Inn2CrashTest, KilledPassesNeitherLoseNorCorruptArticles) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<std::size_t> articlesBeforeKill(0, 20);
-  std::uniform_int_distribution<int> killAfterUs(0, 5000);
+  std::uniform_int_distribution<long> killAfterUs;
 
   int kills = 0;
   int interrupted = 0;  // kills that left a group behind the server: the ones that test something
@@ -101,17 +101,17 @@ TEST(Inn2CrashTest, KilledPassesNeitherLoseNorCorruptArticles) {
       high[kGroups[0].name] = numbers.back();
     }
 
-    // Kill once a random number of this pass's articles is in (or the pass has ended),
-    // plus a random fraction of an article's time, so that the kills land inside passes
-    // however fast the machine is.
-    const std::size_t target = count_submissions(install) + articlesBeforeKill(random);
+    if (trial == 0) {
+      // A whole pass over the first trial's articles (the long one included), start-up
+      // and all: the span in which kills are drawn.
+      const long passUs = whole_pass_us(dir / "calibration", settings);
+      ASSERT_GT(passUs, 0) << "the calibration pass did not end";
+      killAfterUs = std::uniform_int_distribution<long>(0, passUs);
+      std::printf("a whole pass takes %.1f ms\n", static_cast<double>(passUs) / 1000);
+    }
+
     GatewayRun run(install);
     ASSERT_TRUE(run.started());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (count_submissions(install) < target && std::chrono::steady_clock::now() < deadline &&
-           run.output().find(pass_end_message()) == std::string::npos) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     std::this_thread::sleep_for(std::chrono::microseconds(killAfterUs(random)));
     run.kill_hard();
     ++kills;
@@ -124,6 +124,7 @@ TEST(Inn2CrashTest, KilledPassesNeitherLoseNorCorruptArticles) {
   }
   std::printf("%d of %d kills interrupted a pass; %zu unfinished files left\n", interrupted, kills,
               install.other_files().size());
+  EXPECT_GT(interrupted, 0) << "no kill fell inside a pass: the test tested nothing";
 
   {
     GatewayRun run(install);
