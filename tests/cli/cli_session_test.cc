@@ -171,6 +171,23 @@ TEST_F(CliSession, ConnectFailures) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+TEST_F(CliSession, DefaultsAndClusterProbe) {
+  FakeCliServer server(script({{"GetClusterDomainDefaults", "201 {}\r\n"},
+                               {"GetClusterDomainDefaults", "500 not a cluster\r\n"},
+                               {"GetClusterDomainDefaults", "bogus\r\n"}}));
+  CLI::defaultPort = server.port();
+  CLI::defaultUser = "admin";
+  CLI::defaultPassword = "secret";
+  CLI cli;
+  CLI::defaultPort = 106;
+  CLI::defaultUser.clear();
+  CLI::defaultPassword.clear();
+  EXPECT_TRUE(cli.IsCluster());
+  EXPECT_FALSE(cli.IsCluster());  // a refusal is an answer, not a failure
+  EXPECT_EQ(cli.command, "GetClusterDomainDefaults");
+  EXPECT_EQ(failure_of([&] { cli.IsCluster(); }).code, 3);
+}
+
 TEST_F(CliSession, ResponseLinesAndInlineData) {
   FakeCliServer server(script({{"GetDomainSettings a", "201 {a=b;}\r\n"},
                                {"ListDomains", "200 OK\r\n"},
@@ -324,6 +341,21 @@ TEST_F(CliSession, LongLines) {
   EXPECT_EQ(cli->ReadDataSet()->text.size(), bulk.size());
   cli->SendCommand("y");
   EXPECT_EQ(cli->ReadDataSet()->text, "small");
+}
+
+TEST_F(CliSession, AHostileValueFailsOnlyItsCommand) {
+  FakeCliServer server(script({{"x", "201 " + std::string(1000000, '(') + "\r\n"},
+                               {"y", "201 {a=(b;}\r\n"},
+                               {"z", "201 ok\r\n"}}));
+  auto cli = connect(server);
+  cli->SendCommand("x");
+  CLIException e = failure_of([&] { cli->ReadDataSet(); });
+  EXPECT_EQ(e.message.rfind("CGPro output format Error 1:(", 0), 0u);
+  EXPECT_EQ(e.code, 3);
+  cli->SendCommand("y");
+  EXPECT_EQ(failure_of([&] { cli->ReadDataSet(); }).message, "CGPro output format Error 1:;}\r\n");
+  cli->SendCommand("z");
+  EXPECT_EQ(cli->ReadDataSet()->text, "ok");
 }
 
 TEST_F(CliSession, AdoptedSocketRendersValues) {
