@@ -50,6 +50,7 @@ const DataSet& DataSet::null() {
 DataSet::DataSet(int kind) : ptr<data_set>(new data_set(kind, null())) {}
 DataSet::DataSet(int kind, const DataSet& parent) : ptr<data_set>(new data_set(kind, parent)) {}
 DataSet::DataSet(const hlb::string& text) : ptr<data_set>(new data_set(String, null())) { get()->text = text; }
+DataSet::DataSet(hlb::string&& text) : ptr<data_set>(new data_set(String, null())) { get()->text = std::move(text); }
 DataSet::DataSet(const char* text) : ptr<data_set>(new data_set(String, null())) { get()->text = text; }
 
 

@@ -48,7 +48,10 @@ class DataSet : public ptr<data_set> {
   DataSet(int kind, const DataSet& parent);
   // A new String.
   explicit DataSet(const hlb::string& text);
+  explicit DataSet(hlb::string&& text);
   explicit DataSet(const char* text);
+  // Takes sole ownership of `record`, made with new and held by no handle yet.
+  explicit DataSet(data_set* record) : ptr<data_set>(record) {}
   ~DataSet() override = default;
   DataSet(const DataSet&) = default;
   DataSet& operator=(const DataSet&) = default;
@@ -60,6 +63,8 @@ class DataSet : public ptr<data_set> {
   // or malformed file gives a Null value. The result's parent is `parent`.
   static DataSet load(const hlb::string& path, const DataSet& parent);
   static DataSet load(const hlb::string& path);
+  // Whether `path` would load, without making the value (the same diagnostics as load).
+  static bool check(const hlb::string& path);
   // Writes `value` in the text format to `path`, atomically: a temporary file beside
   // it is written, synced and renamed over it. False (and the old file untouched)
   // when anything fails.

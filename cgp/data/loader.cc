@@ -66,33 +66,50 @@ void trace(const std::string& line) {
 
 DataSet DataSet::load(const hlb::string& path) { return load(path, DataSet(Null)); }
 
+namespace {
+
+// One parse of `path` under the parse lock; with `build`, `result` gets the value.
+bool run_parse(const hlb::string& path, bool build, DataSet& result) {
+  // A NUL would cut the path short at the system call and open another file.
+  if (path.find('\0') != std::string::npos) return false;
+  InputFile file(path);
+  if (file.get() == nullptr) return false;
+  bool ok = false;
+  parser::clear_pool();
+  parser::set_input(file.get(), path);
+  parser::enter_data_mode();
+  try {
+    ok = parser::parse(build) == 0;
+    if (ok && build) result = parser::data_result();
+  } catch (const std::bad_alloc&) {
+    // A value too large for memory: the load fails, the process goes on.
+    ok = false;
+    result = DataSet(Null);
+  }
+  parser::release_input();
+  parser::clear_pool();
+  return ok;
+}
+
+}  // namespace
+
 DataSet DataSet::load(const hlb::string& path, const DataSet& parent) {
   hlb::ScopedLock hold(parser::parse_lock());
   trace("* Dataset: Loading from file " + path);
   DataSet result(Null);
-  // A NUL would cut the path short at the system call and open another file.
-  if (path.find('\0') == std::string::npos) {
-    InputFile file(path);
-    if (file.get() != nullptr) {
-      parser::clear_pool();
-      parser::set_input(file.get(), path);
-      parser::enter_data_mode();
-      try {
-        if (parser::parse() == 0) result = parser::data_result();
-      } catch (const std::bad_alloc&) {
-        // A value too large for memory: the load fails, the process goes on.
-        result = DataSet(Null);
-      }
-      parser::release_input();
-      parser::clear_pool();
-    }
-  }
+  run_parse(path, true, result);
   if (result->kind == Null) {
     trace("* Dataset: File " + path + " not found or can't be read");
   } else {
     result->parent = parent;
   }
   return result;
+}
+
+bool DataSet::check(const hlb::string& path) {
+  hlb::ScopedLock hold(parser::parse_lock());
+  DataSet unused;
+  return run_parse(path, false, unused);
 }
 
 }  // namespace cgp

@@ -27,18 +27,63 @@
 
 namespace cgp {
 namespace parser {
-std::vector<DataSet> pool;
-// Dictionary keys of the current parse; grammar values of `key` index it.
-static std::vector<std::string> keys;
+
+// Every value a parse makes, by grammar value. A record is owned here until it is
+// placed into its container (or becomes the result), which happens exactly once;
+// whatever a failed parse leaves unplaced is deleted with the pool.
+struct PoolEntry {
+  data_set* record;
+  bool placed;
+};
+static std::vector<PoolEntry> pool;
+// Dictionary entries being collected, innermost dictionary last; a dictionary takes
+// its own from the end when it closes, so its map is sized once.
+static std::vector<std::pair<std::string, int>> entryStack;
 static int resultIndex = -1;
+// Off for a check that only needs to know whether the file parses.
+static bool buildValues = true;
 static int startToken = 0;
 static bool failedInScanner = false;
 extern int startOfMode;
 
-static int add(const DataSet& value) {
-  pool.push_back(value);
+static int make(int kind) {
+  pool.push_back(PoolEntry{new data_set(kind, DataSet::null()), false});
   return static_cast<int>(pool.size() - 1);
 }
+
+static data_set& at(int index) { return *pool[static_cast<std::size_t>(index)].record; }
+
+// The value at `index`, now owned by the caller's container.
+static DataSet place(int index) {
+  PoolEntry& entry = pool[static_cast<std::size_t>(index)];
+  entry.placed = true;
+  return DataSet(entry.record);
+}
+
+static int make_string() {
+  const int index = make(cgp::String);
+  // Only a quoted string is final; atoms and #T items get the mail server's unescaping,
+  // which cannot change text without a backslash.
+  if (tokenDecoded || tokenText.find('\\') == std::string::npos) {
+    at(index).text.swap(tokenText);
+  } else {
+    at(index).text = cgp::UnescapeText(tokenText);
+  }
+  return index;
+}
+
+static int make_dictionary(std::size_t first) {
+  const int index = make(cgp::Dictionary);
+  DataSetEntries& entries = at(index).entries;
+  entries.reserve(entryStack.size() - first);
+  for (std::size_t i = first; i < entryStack.size(); ++i) {
+    // A repeated key: the later value replaces the earlier one.
+    entries.insert_or_assign(hlb::string(std::move(entryStack[i].first)), place(entryStack[i].second));
+  }
+  entryStack.resize(first);
+  return index;
+}
+
 }  // namespace parser
 }  // namespace cgp
 
@@ -92,8 +137,8 @@ file
   ;
 
 list
-  : item                            { cgp::DataSet a(cgp::Array); a->elements.push_back(pool[$1]); $$ = add(a); }
-  | list COMMA item                 { pool[$1]->elements.push_back(pool[$3]); $$ = $1; }
+  : item                            { $$ = 0; if (buildValues) { $$ = make(cgp::Array); at($$).elements.push_back(place($1)); } }
+  | list COMMA item                 { if (buildValues) at($1).elements.push_back(place($3)); $$ = $1; }
   ;
 
 item
@@ -111,37 +156,48 @@ value
 /* The token text is read at the reduction, which needs no look-ahead here: the
    state after WORD or DATABLOCK only reduces. */
 string
-  : WORD                            { $$ = add(cgp::DataSet(tokenDecoded ? tokenText : cgp::UnescapeText(tokenText))); }
+  : WORD                            { $$ = buildValues ? make_string() : 0; }
   ;
 
 key
   : WORD                            {
-                                      keys.push_back(tokenDecoded ? tokenText : cgp::UnescapeText(tokenText));
-                                      $$ = static_cast<int>(keys.size() - 1);
+                                      $$ = 0;
+                                      if (buildValues) {
+                                        entryStack.emplace_back(std::string(), -1);
+                                        if (tokenDecoded || tokenText.find('\\') == std::string::npos) {
+                                          entryStack.back().first.swap(tokenText);
+                                        } else {
+                                          entryStack.back().first = cgp::UnescapeText(tokenText);
+                                        }
+                                        $$ = static_cast<int>(entryStack.size() - 1);
+                                      }
                                     }
   ;
 
 data
-  : DATABLOCK                       { cgp::DataSet d(cgp::Data); d->text = cgp::base64_decode_lenient(tokenText); $$ = add(d); }
+  : DATABLOCK                       {
+                                      $$ = 0;
+                                      if (buildValues) {
+                                        $$ = make(cgp::Data);
+                                        at($$).text = cgp::base64_decode_lenient(tokenText);
+                                      }
+                                    }
   ;
 
 array
-  : LPAREN RPAREN                   { $$ = add(cgp::DataSet(cgp::Array)); }
+  : LPAREN RPAREN                   { $$ = buildValues ? make(cgp::Array) : 0; }
   | LPAREN list RPAREN              { $$ = $2; }
   ;
 
 dictionary
-  : LBRACE RBRACE                   { $$ = add(cgp::DataSet(cgp::Dictionary)); }
-  | LBRACE entries RBRACE           { $$ = $2; }
+  : LBRACE RBRACE                   { $$ = buildValues ? make(cgp::Dictionary) : 0; }
+  | LBRACE entries RBRACE           { $$ = buildValues ? make_dictionary(static_cast<std::size_t>($2)) : 0; }
   ;
 
+/* The value of `entries` is the position of its first entry on the entry stack. */
 entries
-  : key EQUALS item                 {
-                                      cgp::DataSet d(cgp::Dictionary);
-                                      d->entries[std::move(keys[$1])] = pool[$3];
-                                      $$ = add(d);
-                                    }
-  | entries key EQUALS item         { pool[$1]->entries[std::move(keys[$2])] = pool[$4]; $$ = $1; }
+  : key EQUALS item                 { if (buildValues) entryStack[static_cast<std::size_t>($1)].second = $3; $$ = $1; }
+  | entries key EQUALS item         { if (buildValues) entryStack[static_cast<std::size_t>($2)].second = $4; $$ = $1; }
   ;
 
 %%
@@ -153,13 +209,14 @@ static_assert(int(TK_WORD) == int(WORD) && int(TK_COMMA) == int(COMMA) && int(TK
                   int(TK_LINEEND) == int(LINEEND),
               "token codes of scanner.h and the grammar agree");
 
-int parse() {
+int parse(bool build) {
+  buildValues = build;
   resultIndex = -1;
   failedInScanner = false;
   startToken = startOfMode;
-  keys.clear();
+  entryStack.clear();
   const int result = yyparse();
-  keys.clear();
+  entryStack.clear();
   return failedInScanner ? 1 : result;
 }
 
@@ -167,15 +224,23 @@ bool scanner_failed() { return failedInScanner; }
 
 DataSet data_result() {
   if (resultIndex < 0 || static_cast<std::size_t>(resultIndex) >= pool.size()) return DataSet(cgp::Null);
-  DataSet result = pool[static_cast<std::size_t>(resultIndex)];
+  DataSet result = place(resultIndex);
   if (result->elements.size() == 1) return result->elements[0];
   return result;
 }
 
 void clear_pool() {
-  pool.clear();
-  pool.shrink_to_fit();
-  keys.clear();
+  for (const PoolEntry& entry : pool) {
+    if (!entry.placed) delete entry.record;
+  }
+  // Keep the room for the next load unless this one was huge.
+  if (pool.capacity() > (1u << 20)) {
+    std::vector<PoolEntry>().swap(pool);
+  } else {
+    pool.clear();
+  }
+  entryStack.clear();
+  if (entryStack.capacity() > (1u << 16)) std::vector<std::pair<std::string, int>>().swap(entryStack);
 }
 
 }  // namespace parser

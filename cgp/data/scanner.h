@@ -62,7 +62,8 @@ int next_token(bool& failed);
 std::string near_text();
 
 // Runs the parser once: 0 success, 1 syntax error (or a scanner failure), 2 stack exhausted.
-int parse();
+// Without `build` the input is only checked: data_result() stays Null.
+int parse(bool build = true);
 // True when the last parse ended through a scanner failure.
 bool scanner_failed();
 
@@ -78,7 +79,6 @@ extern int line;
 extern int column;
 extern int pendingEnd;
 extern std::string fileName;
-extern std::vector<DataSet> pool;
 
 // Writes the parser's diagnostic line (see the loader) whole under the console lock.
 void report_error(const char* message, const std::string& near);

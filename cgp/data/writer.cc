@@ -6,43 +6,72 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <map>
+#include <algorithm>
+#include <utility>
+#include <vector>
 #include <ostream>
 
 #include "cgp/data/base64.h"
 #include "cgp/data/dataset.h"
-#include "cgp/data/escape.h"
 
 namespace cgp {
 
 namespace {
 
-bool is_bare(const std::string& text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
-    if (!ok) return false;
+struct BareTable {
+  bool bare[256] = {};
+  constexpr BareTable() {
+    for (int c = 0; c < 256; ++c) {
+      bare[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+    }
   }
-  return true;
-}
+};
+constexpr BareTable kBare;
 
-// A String or key as the reader will take it back: escaped, bare when it can be.
-// A NUL byte is written as "\000", which the reader decodes; raw, it would make the
-// whole file unreadable.
-void write_text(std::string& out, const hlb::string& text) {
-  const hlb::string escaped = EscapeText(text);
-  if (is_bare(escaped)) {
-    out += escaped;
+// A String or key as the reader will take it back: EscapeText's escapes, bare when the
+// escaped text is made only of atom characters. A NUL byte is written as "\000", which
+// the reader decodes; raw, it would make the whole file unreadable.
+void write_text(std::string& out, const std::string& text) {
+  // Bare when, with the CRs dropped, something is left and all of it is atom characters.
+  bool quote = false;
+  std::size_t crs = 0;
+  for (const char c : text) {
+    if (c == '\r') {
+      ++crs;
+    } else if (!kBare.bare[static_cast<unsigned char>(c)]) {
+      quote = true;
+      break;
+    }
+  }
+  if (!quote && text.size() > crs) {
+    if (crs == 0) {
+      out += text;
+    } else {
+      for (const char c : text) {
+        if (c != '\r') out.push_back(c);
+      }
+    }
     return;
   }
   out.push_back('"');
-  for (const char c : escaped) {
-    if (c == '\0') {
-      out += "\\000";
-    } else {
-      out.push_back(c);
+  const char* run = text.data();
+  const char* const end = run + text.size();
+  for (const char* p = run; p < end; ++p) {
+    const char* replacement;
+    switch (*p) {
+      case '\\': replacement = "\\\\"; break;
+      case '\n': replacement = "\\e"; break;
+      case '\t': replacement = "\\t"; break;
+      case '\r': replacement = ""; break;
+      case '"': replacement = "\\\""; break;
+      case '\0': replacement = "\\000"; break;
+      default: continue;
     }
+    out.append(run, static_cast<std::size_t>(p - run));
+    out += replacement;
+    run = p + 1;
   }
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 
@@ -88,28 +117,46 @@ void write_value(std::string& out, const DataSet& value, int level) {
       // it): ordering by the raw key would let a CR change the order on the next save.
       // Of keys that differ only by CRs one survives, the one without CR if present.
       // Null values are left out: "k = ;" is not readable.
-      std::map<std::string, const DataSetEntries::value_type*> keys;
+      typedef std::pair<std::string, const DataSetEntries::value_type*> Key;
+      std::vector<Key> keys;
+      keys.reserve(record.entries.size());
+      bool any_cr = false;
       for (const auto& entry : record.entries) {
-        if (!entry.second || entry.second->kind == Null) continue;
-        std::string key;
-        key.reserve(entry.first.size());
-        for (const char c : entry.first) {
-          if (c != '\r') key.push_back(c);
+        if (!entry.second || entry.second->kind == Null || entry.first.empty()) continue;
+        if (entry.first.find('\r') != std::string::npos) any_cr = true;
+        keys.emplace_back(std::string(), &entry);
+      }
+      if (!any_cr) {
+        std::sort(keys.begin(), keys.end(),
+                  [](const Key& a, const Key& b) { return a.second->first < b.second->first; });
+      } else {
+        for (Key& key : keys) {
+          for (const char c : key.second->first) {
+            if (c != '\r') key.first.push_back(c);
+          }
         }
-        if (key.empty()) continue;
-        const bool exact = key.size() == entry.first.size();
-        auto inserted = keys.emplace(std::move(key), &entry);
-        if (!inserted.second) {
-          const auto* held = inserted.first->second;
-          const bool held_exact = held->first.size() == inserted.first->first.size();
-          if (exact || (!held_exact && entry.first < held->first)) inserted.first->second = &entry;
+        // Equal stripped keys: the exact one first, else the lowest raw key.
+        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+          if (a.first != b.first) return a.first < b.first;
+          const bool a_exact = a.first.size() == a.second->first.size();
+          const bool b_exact = b.first.size() == b.second->first.size();
+          if (a_exact != b_exact) return a_exact;
+          return a.second->first < b.second->first;
+        });
+        std::vector<Key> unique;
+        unique.reserve(keys.size());
+        for (Key& key : keys) {
+          if (key.first.empty()) continue;
+          if (!unique.empty() && unique.back().first == key.first) continue;
+          unique.push_back(std::move(key));
         }
+        keys.swap(unique);
       }
       change_line(out, level);
       out.push_back('{');
       for (const auto& key : keys) {
         change_line(out, level + 1);
-        write_text(out, key.first);
+        write_text(out, key.second->first);
         out += " = ";
         write_value(out, key.second->second, level + 1);
         out.push_back(';');

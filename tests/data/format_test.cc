@@ -58,6 +58,10 @@ class DataFormat : public ::testing::Test {
     DataSet v = DataSet::load(dir_ / "in.data");
     out_ = capture.out();
     err_ = capture.err();
+    // The check without values must agree, and say the same on a failure.
+    capture.clear();
+    EXPECT_EQ(DataSet::check(dir_ / "in.data"), v->kind != cgp::Null) << text;
+    EXPECT_EQ(capture.out(), out_) << text;
     return v;
   }
   std::string save_text(const DataSet& v) {

@@ -1,5 +1,8 @@
 // tarnwick-admin data: check, format, query and convert data files.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,9 +67,23 @@ class StdinCopy {
   std::string path_;
 };
 
+// Opens and reads a first byte: a directory or a read error shows here.
+bool readable(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return false;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char byte;
+  ssize_t n;
+  do {
+    n = ::read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n >= 0;
+}
+
 // Loads FILE ("-": standard input); tells a file that cannot be read from one that
 // does not parse. Standard input is read once: a second "-" sees it empty.
-Loaded load(const std::string& name, cgp::DataSet& value) {
+Loaded load(const std::string& name, cgp::DataSet& value, bool build = true) {
   value = cgp::DataSet(cgp::Null);
   StdinCopy copy;
   std::string path = name;
@@ -76,9 +93,9 @@ Loaded load(const std::string& name, cgp::DataSet& value) {
     path = copy.path();
   } else {
     // Readable at all? The loader itself only says "no value".
-    std::string probe;
-    if (name.empty() || !read_input(name, probe)) return Loaded::kUnreadable;
+    if (!readable(name)) return Loaded::kUnreadable;
   }
+  if (!build) return cgp::DataSet::check(path) ? Loaded::kOk : Loaded::kInvalid;
   value = cgp::DataSet::load(path);
   return value->kind == cgp::Null ? Loaded::kInvalid : Loaded::kOk;
 }
@@ -86,8 +103,13 @@ Loaded load(const std::string& name, cgp::DataSet& value) {
 // Loads or says why not; false when the caller must exit with kExitRefused.
 bool load_or_report(const std::string& name, cgp::DataSet& value) {
   switch (load(name, value)) {
-    case Loaded::kOk:
+    case Loaded::kOk: {
+      // The process ends right after the command: tearing a large tree down value by
+      // value would only cost time, so the one the command used is left to the exit.
+      static cgp::DataSet* const kept = new cgp::DataSet;
+      *kept = value;
       return true;
+    }
     case Loaded::kInvalid:
       diagnostic(name, "invalid");
       return false;
@@ -120,7 +142,8 @@ int check(const Args& args) {
   int status = kExitOk;
   for (const std::string& name : parsed.positional) {
     cgp::DataSet value;
-    const Loaded result = load(name, value);
+    // Only whether it parses: no value is made.
+    const Loaded result = load(name, value, false);
     const char* word = result == Loaded::kOk ? "ok" : result == Loaded::kInvalid ? "invalid" : "unreadable";
     if (result != Loaded::kOk) status = kExitRefused;
     report += name + ": " + word + "\n";
