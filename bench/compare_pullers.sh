@@ -242,7 +242,7 @@ done
 echo
 if [ -n "${RATE[tarnwick]:-}" ] && [ -n "${RATE[suck]:-}" ]; then
   awk -v t="${RATE[tarnwick]}" -v s="${RATE[suck]}" \
-    'BEGIN { r = t / s; printf "ratio tarnwick/suck: %.2f (goal >= 1.5: %s)\n", r, (r >= 1.5) ? "met" : "not met" }'
+    'BEGIN { r = t / s; printf "ratio tarnwick/suck: %.2f (goal >= 2: %s)\n", r, (r >= 2) ? "met" : "not met" }'
 fi
-echo "tarnwick syncs every article before its state advances; suck, slrnpull and nntplib do not sync."
+echo "tarnwick syncs every article before its state names it; suck, slrnpull and nntplib do not sync."
 echo "$(uptime | sed 's/.*load/load/')"

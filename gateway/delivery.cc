@@ -266,7 +266,6 @@ CommitResult Delivery::commit() {
       ready = i;
       break;
     }
-    ::sync_file_range(state.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     states.push_back(std::move(state));
   }
   std::vector<int> fds;

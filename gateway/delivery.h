@@ -57,7 +57,7 @@ struct CommitResult {
 class Delivery {
  public:
   // Articles and bytes that make a batch full.
-  static constexpr std::size_t kBatchArticles = 64;
+  static constexpr std::size_t kBatchArticles = 128;
   static constexpr std::size_t kBatchBytes = 8 * 1024 * 1024;
   // Syncs of one commit that run at the same time.
   static constexpr std::size_t kConcurrentSyncs = 16;
