@@ -244,8 +244,8 @@ void ServerData::RefreshLocalDomains(bool loadDomainData) {
     if (directoryBased_.count(domain) != 0) continue;
     const hlb::string& directory = directories_[domain];
     read_domain_files(domain, directory);
-    DataSet settings = DataSet::load(at(directory + "/Settings/domain.settings"));
     trace("* Checking valid IPs for domain " + domain);
+    DataSet settings = DataSet::load(at(directory + "/Settings/domain.settings"));
     enter_ips(domain, settings);
     if (!allIPClaimed && settings->kind == Dictionary) {
       auto mode = settings->entries.find("IPMode");
