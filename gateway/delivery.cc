@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,31 +43,6 @@ bool write_all(const DeliveryIo& io, int fd, const char* data, std::size_t size,
   return true;
 }
 
-// Syncs every descriptor, several at a time: a journalling file system folds syncs
-// that wait together into one commit and one cache flush, where one after another
-// each pays its own. Returns the errno of each sync, 0 for those that succeeded.
-std::vector<int> sync_concurrently(const DeliveryIo& io, const std::vector<int>& fds) {
-  std::vector<int> errors(fds.size(), 0);
-  std::atomic<std::size_t> next{0};
-  auto work = [&io, &fds, &errors, &next] {
-    for (std::size_t i; (i = next.fetch_add(1)) < fds.size();) {
-      if (io.fsync(fds[i]) != 0) errors[i] = errno != 0 ? errno : EIO;
-    }
-  };
-  std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min(Delivery::kConcurrentSyncs, fds.size());
-  for (std::size_t t = 1; t < wanted; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers: this thread does the rest
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-  return errors;
-}
-
 }  // namespace
 
 hlb::string group_state_path(const hlb::string& programDirectory, const hlb::string& group) {
@@ -103,7 +79,8 @@ Delivery::Delivery(hlb::string baseDirectory, hlb::string programDirectory, Deli
 
 std::optional<std::int64_t> Delivery::prepare_group(const hlb::string& group, std::int32_t low) {
   abandon();
-  batch_.clear();  // removes the files of articles never committed
+  inFlight_.reset();  // these remove the files of articles never committed
+  batch_.clear();
   batchBytes_ = 0;
   group_ = group;
   if (!hlb::is_directory(submittedDirectory_)) hlb::make_directory(submittedDirectory_, false);
@@ -233,80 +210,142 @@ bool Delivery::open_directories() {
   return true;
 }
 
-CommitResult Delivery::commit() {
-  CommitResult result;
-  // Whatever is not handed over below is removed with these on the way out.
-  std::vector<Finished> batch = std::move(batch_);
+// One batch on its way: the state file naming each of its articles is written beside
+// the messages, and all of them are synced, by several threads at once, since a
+// journalling file system folds syncs that wait together into one commit and one cache
+// flush where one after another each pays its own. Then the batch is handed over.
+struct Delivery::Round {
+  std::vector<Finished> batch;
+  std::vector<TempFile> states;
+  hlb::string statePath;
+  std::size_t ready = 0;  // articles [0, ready) may be handed over
+  std::string failure;    // the first failure, as printed
+  bool unusable = false;  // the directories could not be opened (reported then)
+  // Messages [0, ready), states [0, ready), then the directories when they are due.
+  std::vector<int> fds;
+  std::vector<int> errors;  // errno of each sync, 0 for success
+  bool syncsDirectories = false;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> helpers;
+
+  ~Round() { join(); }
+  void join() {
+    for (std::thread& helper : helpers) helper.join();
+    helpers.clear();
+  }
+  void failed(const std::string& what, const std::string& path, int error) {
+    if (failure.empty()) failure = "* ERROR: " + what + " " + path + " (" + describe(error) + ")";
+  }
+};
+
+void Delivery::RoundDeleter::operator()(Round* round) const { delete round; }
+
+std::unique_ptr<Delivery::Round, Delivery::RoundDeleter> Delivery::start_round() {
+  std::unique_ptr<Round, RoundDeleter> round(new Round);
+  round->batch = std::move(batch_);
   batch_.clear();
   batchBytes_ = 0;
-  if (batch.empty()) return result;
   if (!open_directories()) {
-    result.ok = false;
-    return result;
+    round->unusable = true;
+    return round;
   }
-  const hlb::string statePath = group_state_path(programDirectory_, group_);
-  std::string failure;
-  // The first failure is the one reported.
-  auto failed = [&failure](const std::string& what, const std::string& path, int error) {
-    if (failure.empty()) failure = "* ERROR: " + what + " " + path + " (" + describe(error) + ")";
-  };
-
-  // The state naming each article is written beside the messages, so that one round of
-  // syncs makes all of them durable before anything is renamed.
-  std::size_t ready = batch.size();  // articles [0, ready) may be handed over
-  std::vector<TempFile> states;
-  states.reserve(batch.size());
+  round->statePath = group_state_path(programDirectory_, group_);
+  std::vector<Finished>& batch = round->batch;
+  round->ready = batch.size();
+  round->states.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
     char text[16];
     const int length = std::snprintf(text, sizeof text, "%d\n", batch[i].article);
-    TempFile state(&io_, statePath + ".tmp" + std::to_string(i));
+    TempFile state(&io_, round->statePath + ".tmp" + std::to_string(i));
     int error = errno;
     if (!state.valid() || !write_all(io_, state.fd(), text, static_cast<std::size_t>(length), error)) {
-      failed("Unable to write group data file", statePath, error);
-      ready = i;
+      round->failed("Unable to write group data file", round->statePath, error);
+      round->ready = i;
       break;
     }
-    states.push_back(std::move(state));
+    round->states.push_back(std::move(state));
   }
-  std::vector<int> fds;
-  for (std::size_t i = 0; i < ready; ++i) fds.push_back(batch[i].message.fd());
-  for (std::size_t i = 0; i < ready; ++i) fds.push_back(states[i].fd());
-  const std::vector<int> errors = sync_concurrently(io_, fds);
-  const std::size_t synced = ready;
+  for (std::size_t i = 0; i < round->ready; ++i) round->fds.push_back(batch[i].message.fd());
+  for (std::size_t i = 0; i < round->ready; ++i) round->fds.push_back(round->states[i].fd());
+  if (directoriesDue_ && round->ready > 0) {
+    round->fds.push_back(submittedDir_.get());
+    round->fds.push_back(groupsDir_.get());
+    round->syncsDirectories = true;
+    directoriesDue_ = false;
+  }
+  return round;
+}
+
+void Delivery::run_syncs(Round& round, bool wait) {
+  round.errors.assign(round.fds.size(), 0);
+  if (round.fds.empty()) return;
+  const DeliveryIo* io = &io_;
+  Round* target = &round;
+  auto work = [io, target] {
+    for (std::size_t i; (i = target->next.fetch_add(1)) < target->fds.size();) {
+      if (io->fsync(target->fds[i]) != 0) target->errors[i] = errno != 0 ? errno : EIO;
+    }
+  };
+  const std::size_t wanted = std::min(kConcurrentSyncs, round.fds.size());
+  for (std::size_t t = wait ? 1 : 0; t < wanted; ++t) {
+    try {
+      round.helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: this thread does the rest
+    }
+  }
+  if (wait || round.helpers.empty()) work();
+  if (wait) round.join();
+}
+
+CommitResult Delivery::finish_round(Round& round) {
+  CommitResult result;
+  round.join();
+  if (round.unusable) {
+    result.ok = false;
+    return result;
+  }
+  std::vector<Finished>& batch = round.batch;
+  const std::size_t synced = round.ready;
   for (std::size_t i = 0; i < synced; ++i) {
-    const bool messageFailed = errors[i] != 0;
-    if (messageFailed || errors[synced + i] != 0) {
+    const bool messageFailed = round.errors[i] != 0;
+    if (messageFailed || round.errors[synced + i] != 0) {
       // An earlier article's failure outranks a later one's.
-      failure.clear();
+      round.failure.clear();
       if (messageFailed) {
-        failed("Unable to save message file", batch[i].message.path(), errors[i]);
+        round.failed("Unable to save message file", batch[i].message.path(), round.errors[i]);
       } else {
-        failed("Unable to write group data file", statePath, errors[synced + i]);
+        round.failed("Unable to write group data file", round.statePath, round.errors[synced + i]);
       }
-      ready = i;
+      round.ready = i;
       break;
     }
+  }
+  if (round.syncsDirectories) {
+    // The renames of the batch before this one; they are recorded already.
+    if (round.errors[2 * synced] != 0) round.failed("Unable to save directory", submittedDirectory_, round.errors[2 * synced]);
+    if (round.errors[2 * synced + 1] != 0) round.failed("Unable to save directory", groupsDirectory_, round.errors[2 * synced + 1]);
   }
 
   // Hand over article by article, stopping at the first failure.
   auto record = [&](std::size_t i) {
-    if (states[i].close() != 0 || states[i].rename_to(statePath) != 0) {
-      failed("Unable to write group data file", statePath, errno);
+    if (round.states[i].close() != 0 || round.states[i].rename_to(round.statePath) != 0) {
+      round.failed("Unable to write group data file", round.statePath, errno);
       return false;
     }
     result.recorded = batch[i].article;
     result.recordedAny = true;
     return true;
   };
-  for (std::size_t i = 0; i < ready; ++i) {
+  for (std::size_t i = 0; i < round.ready; ++i) {
     Finished& item = batch[i];
     if (item.message.close() != 0) {
-      failed("Unable to close message file", item.message.path(), errno);
+      round.failed("Unable to close message file", item.message.path(), errno);
       break;
     }
     const std::string tmpPath = item.message.path();
     if (item.message.rename_to(item.submissionPath) != 0) {
-      failed("Unable to rename message file", tmpPath, errno);
+      round.failed("Unable to rename message file", tmpPath, errno);
       break;
     }
     ++result.handedOver;
@@ -315,17 +354,78 @@ CommitResult Delivery::commit() {
     if (!crossDevice_ && !record(i)) break;
   }
   if (result.handedOver > 0) {
-    const bool submittedSaved = io_.fsync(submittedDir_.get()) == 0;
-    if (!submittedSaved && failure.empty()) failed("Unable to save directory", submittedDirectory_, errno);
-    // Across devices the state may only name what is durably in place.
-    if (crossDevice_ && submittedSaved) record(result.handedOver - 1);
-    if (result.recordedAny && io_.fsync(groupsDir_.get()) != 0 && failure.empty()) {
-      failed("Unable to save directory", groupsDirectory_, errno);
+    if (crossDevice_) {
+      // Across devices the state may only name what is durably in place.
+      const bool submittedSaved = io_.fsync(submittedDir_.get()) == 0;
+      if (!submittedSaved) round.failed("Unable to save directory", submittedDirectory_, errno);
+      if (submittedSaved && record(result.handedOver - 1) && io_.fsync(groupsDir_.get()) != 0) {
+        round.failed("Unable to save directory", groupsDirectory_, errno);
+      }
+    } else {
+      // The journal keeps the renames in order whenever it reaches the disk: the
+      // directories are synced with the next batch, or at the end of the commit.
+      directoriesDue_ = true;
     }
   }
-  if (!failure.empty()) {
-    print_line(failure);
+  if (!round.failure.empty()) {
+    print_line(round.failure);
     result.ok = false;
+  }
+  return result;
+}
+
+namespace {
+
+void add(CommitResult& total, const CommitResult& more) {
+  total.ok = total.ok && more.ok;
+  total.handedOver += more.handedOver;
+  if (more.recordedAny) {
+    total.recorded = more.recorded;
+    total.recordedAny = true;
+  }
+}
+
+}  // namespace
+
+CommitResult Delivery::finish_in_flight() {
+  if (!inFlight_) return CommitResult{};
+  std::unique_ptr<Round, RoundDeleter> round = std::move(inFlight_);
+  const CommitResult result = finish_round(*round);
+  if (!result.ok) {
+    // What was finished after the failure must not be handed over.
+    batch_.clear();
+    batchBytes_ = 0;
+  }
+  return result;
+}
+
+CommitResult Delivery::hand_over() {
+  CommitResult result = finish_in_flight();
+  if (!result.ok || batch_.empty()) return result;
+  inFlight_ = start_round();
+  run_syncs(*inFlight_, false);
+  return result;
+}
+
+CommitResult Delivery::commit() {
+  CommitResult result = finish_in_flight();
+  if (result.ok && !batch_.empty()) {
+    std::unique_ptr<Round, RoundDeleter> round = start_round();
+    run_syncs(*round, true);
+    add(result, finish_round(*round));
+  }
+  if (directoriesDue_) {
+    directoriesDue_ = false;
+    std::string failure;
+    if (io_.fsync(submittedDir_.get()) != 0) {
+      failure = "* ERROR: Unable to save directory " + submittedDirectory_ + " (" + describe(errno) + ")";
+    } else if (io_.fsync(groupsDir_.get()) != 0) {
+      failure = "* ERROR: Unable to save directory " + groupsDirectory_ + " (" + describe(errno) + ")";
+    }
+    if (!failure.empty() && result.ok) {
+      print_line(failure);
+      result.ok = false;
+    }
   }
   return result;
 }

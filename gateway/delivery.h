@@ -24,12 +24,14 @@
 // - the state file is replaced through a synced temporary file, never truncated;
 // - a failed write, close, sync or rename is reported and never skipped over.
 //
-// Used by the fetch pass on the main thread only; a commit briefly runs helper threads
-// of its own for the syncs, and joins them before it returns.
+// Used by the fetch pass on the main thread only. The syncs of a batch run on helper
+// threads of its own, which only call fsync on the batch's descriptors; they are joined
+// before the batch is handed over, and by the destructor.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -89,10 +91,17 @@ class Delivery {
   // Discards the article being written.
   void abandon();
 
-  // Articles finished but not yet committed, and whether the caller should commit now.
-  std::size_t pending() const { return batch_.size(); }
+  // Articles finished but not yet handed over or on their way, and whether the caller
+  // should hand them over now.
+  std::size_t pending() const { return batch_.size() + (inFlight_ ? 1 : 0); }
   bool batch_full() const { return batch_.size() >= kBatchArticles || batchBytes_ >= kBatchBytes; }
-  // Hands the batch over (see above); the batch is empty afterwards either way.
+  // Completes the hand-off of the batch on its way, if any, and starts syncing the
+  // current batch in the background, so that the next articles are fetched meanwhile.
+  // The result is that of the batch completed now. After a failure the current batch
+  // is removed instead: it follows an article that was not delivered.
+  CommitResult hand_over();
+  // Hands everything over, the batch on its way and the current one, and makes the
+  // renames durable; the batch is empty afterwards either way.
   CommitResult commit();
 
   // The submission directory, as used in file names and messages.
@@ -104,6 +113,15 @@ class Delivery {
     std::string submissionPath;
     std::int32_t article;
   };
+  struct Round;
+  struct RoundDeleter {
+    void operator()(Round* round) const;
+  };
+
+  std::unique_ptr<Round, RoundDeleter> start_round();
+  void run_syncs(Round& round, bool wait);
+  CommitResult finish_round(Round& round);
+  CommitResult finish_in_flight();
 
   bool flush_buffer();
   void fail(const std::string& what, int error);
@@ -126,6 +144,11 @@ class Delivery {
   std::string buffer_;
   std::vector<Finished> batch_;
   std::size_t batchBytes_ = 0;
+  // The batch whose syncs run in the background; its helper threads are joined before
+  // anything else is done with it, and by its destructor.
+  std::unique_ptr<Round, RoundDeleter> inFlight_;
+  // Renames were made whose directories are not synced yet.
+  bool directoriesDue_ = false;
   std::mt19937 random_;
 };
 

@@ -351,7 +351,10 @@ class Pass {
           if (stopFetching) break;
           continue;  // the connection is gone: the next request reports it
         }
-        if (outcome == ArticleOutcome::Delivered && delivery_.batch_full()) commit();
+        // A full batch is synced in the background while the next articles arrive.
+        if (outcome == ArticleOutcome::Delivered && delivery_.batch_full() && !delivery_.hand_over().ok) {
+          groupFailed_ = true;
+        }
         if (outcome == ArticleOutcome::DeliveryFailed || groupFailed_) break;
       }
       // Refused articles too: a server refusing everything must not hold a stopped pass.

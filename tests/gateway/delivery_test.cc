@@ -322,6 +322,48 @@ TEST_F(DeliveryTest, UncommittedArticlesAreRemovedAndFetchedAgain) {
   for (const std::string& name : submitted()) EXPECT_NE(name.find(".sub"), std::string::npos) << name;
 }
 
+// A batch handed over is synced in the background while the next one fills; its result
+// comes with the next hand-over. A failure there removes the next batch, which follows
+// an article that was not delivered.
+TEST_F(DeliveryTest, BatchSyncedInTheBackgroundReportsWithTheNextHandOver) {
+  for (const bool fault : {false, true}) {
+    SCOPED_TRACE(fault ? "sync of article 2 fails" : "no fault");
+    const std::string program = base_ / (fault ? "prog-fault/" : "prog-ok/");
+    ASSERT_EQ(::mkdir(program.c_str(), 0755), 0);
+    reset_io(fault ? Fault{"fsync", kMessage2, 1, EIO} : Fault{});
+    {
+      Delivery delivery(base_ / (fault ? "fault/" : "ok/"), program, watched_io());
+      ASSERT_EQ(::mkdir((base_ / (fault ? "fault" : "ok")).c_str(), 0755), 0);
+      CaptureOutput output;
+      ASSERT_EQ(delivery.prepare_group("g", 1), 1);
+      finish_articles(delivery, 1, 2);
+      const CommitResult first = delivery.hand_over();
+      EXPECT_TRUE(first.ok);
+      EXPECT_EQ(first.handedOver, 0u) << "nothing was on its way yet";
+      finish_articles(delivery, 3, 4);
+      const CommitResult second = delivery.hand_over();
+      EXPECT_EQ(second.ok, !fault);
+      EXPECT_EQ(second.handedOver, fault ? 1u : 2u);
+      EXPECT_EQ(second.recorded, fault ? 1 : 2);
+      const CommitResult last = delivery.commit();
+      EXPECT_TRUE(last.ok);
+      EXPECT_EQ(last.handedOver, fault ? 0u : 2u);
+      EXPECT_EQ(read_file(program + "groups/g.dat"), fault ? "1\n" : "4\n");
+      EXPECT_EQ(output.out().rfind("* ERROR: Unable to save message file", 0), fault ? 0u : std::string::npos)
+          << output.out();
+    }
+    reset_io();
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir((base_ / (fault ? "fault/Submitted" : "ok/Submitted")).c_str())) {
+      while (dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+      ::closedir(dir);
+    }
+    EXPECT_EQ(names.size(), fault ? 1u : 4u) << testing::PrintToString(names);
+    for (const std::string& name : names) EXPECT_NE(name.find(".sub"), std::string::npos) << name;
+  }
+}
+
 // The order of the renames and directory syncs of one batch of three, as seen through the
 // I/O seam: on one file system each ".sub" rename is followed by the state rename naming
 // it; with Submitted on another device (a tmpfs) the state is replaced once, after
