@@ -8,6 +8,8 @@
 //   BM_RawLockStep      the same line and answer over a plain socket: send, then recv
 //                       until the line feed, nothing parsed. What the server and the
 //                       loopback allow a lock-step client at all.
+//   BM_CliVersusRaw     both of the above in alternating batches of 2000 commands in
+//                       one benchmark: cli_share = CLI commands/s over raw commands/s.
 //   BM_ParseData        ParseCLIData on one quoted value of N bytes (1 MB to 100 MB),
 //                       and on an array of N/8 short atoms (1 MB to 16 MB): time per
 //                       byte must stay flat.
@@ -72,6 +74,84 @@ void BM_CliCommands(benchmark::State& state) {
   report_latency(state, samples);
 }
 BENCHMARK(BM_CliCommands)->Arg(1)->Arg(0)->MinTime(3.0)->UseRealTime();
+
+// A lock-step client with nothing of the library: send the line, recv until LF.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    int yes = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    ok_ = ok_ && read_line();  // greeting
+    for (const char* login : {"user admin", "pass secret", "inline"}) ok_ = ok_ && command(login);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool ok() const { return ok_; }
+  bool command(const std::string& line) {
+    const std::string wire = line + "\r\n";
+    if (::send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(wire.size())) return false;
+    return read_line();
+  }
+
+ private:
+  bool read_line() {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+      if (n <= 0) return false;
+      if (std::memchr(buffer_, '\n', static_cast<std::size_t>(n)) != nullptr) return true;
+    }
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  char buffer_[4096];
+};
+
+// Both clients in the same run, in alternating batches, so that whatever else the
+// machine does weighs on both alike. cli_share is CLI commands/s over raw commands/s.
+void BM_CliVersusRaw(benchmark::State& state) {
+  FakeCliServer cliServer(server_options());
+  FakeCliServer rawServer(server_options());
+  cgp::CLI cli("127.0.0.1", cliServer.port(), "admin", "secret", true);
+  RawClient raw(rawServer.port());
+  if (!raw.ok()) {
+    state.SkipWithError("raw client");
+    return;
+  }
+  const std::string line = kLine;
+  double cliSeconds = 0;
+  double rawSeconds = 0;
+  constexpr int kBatch = 2000;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      cli.SendCommand(kLine);
+      cgp::DataSet value = cli.ReadDataSet();
+      benchmark::DoNotOptimize(value);
+    }
+    auto middle = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      if (!raw.command(line)) {
+        state.SkipWithError("connection lost");
+        return;
+      }
+    }
+    auto end = std::chrono::steady_clock::now();
+    cliSeconds += std::chrono::duration<double>(middle - start).count();
+    rawSeconds += std::chrono::duration<double>(end - middle).count();
+  }
+  state.counters["cli_per_s"] = state.iterations() * kBatch / cliSeconds;
+  state.counters["raw_per_s"] = state.iterations() * kBatch / rawSeconds;
+  state.counters["cli_share"] = rawSeconds / cliSeconds;
+}
+BENCHMARK(BM_CliVersusRaw)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_RawLockStep(benchmark::State& state) {
   FakeCliServer server(server_options());

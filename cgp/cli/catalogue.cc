@@ -215,7 +215,16 @@ std::vector<CommandRow> compile_table() {
     if (row.word != row.member) bad_row(raw, "member and word differ");
     row.parameters = compile_parameters(raw);
     compile_pattern(raw, row);
-    if (row.selector >= 0 && (rows.empty() || rows.back().word != row.word)) bad_row(raw, "selector without sibling");
+    if (row.selector >= 0) {
+      // The row before must take exactly this row's parameters without the flag.
+      if (rows.empty() || rows.back().word != row.word || row.selector + 1 != static_cast<int>(row.parameters.size()) ||
+          rows.back().parameters.size() != row.parameters.size() - 1) {
+        bad_row(raw, "selector without sibling");
+      }
+      for (std::size_t p = 0; p + 1 < row.parameters.size(); ++p) {
+        if (rows.back().parameters[p].name != row.parameters[p].name) bad_row(raw, "selector sibling differs");
+      }
+    }
     rows.push_back(std::move(row));
   }
   return rows;
