@@ -56,7 +56,9 @@ CLI::CLI(const string& host, std::uint16_t port, const string& user, const strin
 
 CLI::CLI() : CLI(defaultHost, defaultPort, defaultUser, defaultPassword, defaultSecureLogin) {}
 
-CLI::CLI(Adopt, int connectedSocket, bool inlineMode_) : socket(connectedSocket), open(true), inlineMode(inlineMode_) {}
+CLI::CLI(Adopt, int connectedSocket, bool inlineMode_) : socket(connectedSocket), open(true), inlineMode(inlineMode_) {
+  ApplyTimeout();
+}
 
 CLI::~CLI() {
   if (!open) return;
@@ -89,14 +91,17 @@ void CLI::Connect(const string& host, std::uint16_t port) {
     CloseSocket();
     Fail("Can't Connect to host", kCannotConnect);
   }
+  ApplyTimeout();
+}
+
+void CLI::ApplyTimeout() {
   // Every later wait is bounded by the same time-out, inside the blocking calls
   // themselves: a lock-step session then costs one system call per receive.
-  if (defaultTimeout > 0) {
-    timeval limit{};
-    limit.tv_sec = defaultTimeout;
-    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  }
+  if (defaultTimeout <= 0) return;
+  timeval limit{};
+  limit.tv_sec = defaultTimeout;
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 void CLI::Login(const string& user, const string& password) {

@@ -101,7 +101,7 @@ class CLI {
   static string defaultPassword;
   static bool defaultSecureLogin;
   // Seconds that connect and every wait for the server may take; 0 or less waits
-  // without limit.
+  // without limit. Read when a session connects (or adopts its socket).
   static int defaultTimeout;
 
   CLI(const string& host, std::uint16_t port, const string& user, const string& password, bool secureLogin);
@@ -176,6 +176,7 @@ class CLI {
 
  private:
   void CloseSocket();
+  void ApplyTimeout();
   // Runs a row whose arguments are already checked and the line built in `command`.
   CLICallResult Run(const CommandRow& row, const std::vector<CLIArgument>& arguments);
   string ReadOneLine(bool bounded);
