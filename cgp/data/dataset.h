@@ -71,6 +71,8 @@ class DataSet : public ptr<data_set> {
   static bool save(const DataSet& value, const hlb::string& path);
   // The text `save` writes, without writing it anywhere.
   static hlb::string render(const DataSet& value, int level = 0);
+  // The same, appended to `out` (reserve room first to spare the regrowth of large texts).
+  static void render(const DataSet& value, int level, std::string& out);
 
   // Path lookup, e.g. get(settings, "prefs.list.2", String, true). Components are
   // split at "."; a Dictionary is indexed by key, an Array by a decimal index.

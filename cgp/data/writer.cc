@@ -238,6 +238,8 @@ hlb::string DataSet::render(const DataSet& value, int level) {
   return out;
 }
 
+void DataSet::render(const DataSet& value, int level, std::string& out) { write_value(out, value, level); }
+
 std::ostream& Level::apply(std::ostream& os) const {
   const hlb::string text = DataSet::render(value, level);
   return os.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -345,12 +346,24 @@ TEST_F(DataFormat, FailedWriteLeavesTheOldFile) {
 }
 
 TEST_F(DataFormat, ReadOnlyTargetIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes through any mode";
+  // The directory would allow a rename over the file; the file's own mode must still count.
   const std::string path = dir_ / "ro.settings";
   dir_.write("ro.settings", "x");
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-  EXPECT_FALSE(DataSet::save(S("y"), path));
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  // Root writes through any mode: save as an ordinary user in a child.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(3);
+    ::_exit(DataSet::save(S("y"), path) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: saved over a read-only file, 3: setuid failed";
   EXPECT_EQ(dir_.read("ro.settings"), "x");
+  ::chmod(dir_.path().c_str(), 0700);
 }
 
 // Values the writer and reader must carry: backslashes, TAB, CR, NUL, quotes,

@@ -1,5 +1,6 @@
 // tarnwick-admin data: check, format, query and convert data files.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,7 +158,18 @@ int fmt(const Args& args) {
   if (parsed.positional.size() != 1) throw UsageError("data fmt needs one FILE");
   cgp::DataSet value;
   if (!load_or_report(parsed.positional[0], value)) return kExitRefused;
-  return emit(cgp::DataSet::render(value, 0) + "\n", parsed.option("-o"), value);
+  const std::string out_path = parsed.option("-o");
+  std::string text;
+  if (out_path.empty()) {
+    // Rendered once into room of about the input's size, then written in one go.
+    struct stat info;
+    if (parsed.positional[0] != "-" && ::stat(parsed.positional[0].c_str(), &info) == 0) {
+      text.reserve(static_cast<std::size_t>(info.st_size) + static_cast<std::size_t>(info.st_size) / 4 + 64);
+    }
+    cgp::DataSet::render(value, 0, text);
+    text.push_back('\n');
+  }
+  return emit(text, out_path, value);
 }
 
 int get(const Args& args) {
