@@ -23,6 +23,8 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "pop3/pop_client.h"
@@ -68,6 +70,11 @@ struct Peer {
 };
 
 std::size_t tarnwick_session(const std::string& user, int last);
+
+// Dovecot finishes a session (index and uidlist updates) after its QUIT answer;
+// a session started at once competes with that. Every timed session starts after
+// a pause, whichever client it is.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
 Peer* g_peer = nullptr;
 
@@ -137,6 +144,7 @@ void BM_Tarnwick(benchmark::State& state, std::string user, int last) {
   }
   std::size_t bytes = 0;
   for (auto _ : state) {
+    settle();
     const auto start = std::chrono::steady_clock::now();
     try {
       bytes = tarnwick_session(user, last);
@@ -151,12 +159,17 @@ void BM_Tarnwick(benchmark::State& state, std::string user, int last) {
   state.counters["peak_rss_KiB"] = static_cast<double>(tarnwick_peak_rss(user, last));
 }
 
-void BM_Poplib(benchmark::State& state, std::string user, int last) {
+struct PoplibResult {
+  double seconds = 0;
+  long bytes = 0;
+  long peakKiB = 0;
+  std::string error;
+};
+
+// One poplib session in its own Python process.
+PoplibResult poplib_session(const std::string& user, int last) {
   Peer& p = peer();
-  if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
-    return;
-  }
+  PoplibResult result;
   const std::string script = bench_support::source_dir() + "/bench/pop3_poplib.py";
   const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   const std::string output = p.scratch->path() + "/poplib.json";
@@ -164,34 +177,98 @@ void BM_Poplib(benchmark::State& state, std::string user, int last) {
                               std::to_string(p.server->port()) + " --user " + user + " --password-file " +
                               bench_support::shell_quote(p.passwordFile) + " --last " + std::to_string(last) +
                               " > " + bench_support::shell_quote(output);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || status != 0) {
+    result.error = "poplib session failed (python3 and bench/pop3_poplib.py needed)";
+    return result;
+  }
+  // wait4 on the shell reports the largest of its waited-for children too.
+  result.peakKiB = usage.ru_maxrss;
+  const std::string json = bench_support::read_file(output);
+  const std::size_t at = json.find("\"seconds\": ");
+  if (at == std::string::npos) {
+    result.error = "poplib printed no time: " + json;
+    return result;
+  }
+  result.seconds = std::atof(json.c_str() + at + 11);
+  result.bytes = bench_support::json_int(json, "bytes");
+  return result;
+}
+
+void BM_Poplib(benchmark::State& state, std::string user, int last) {
+  Peer& p = peer();
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
   long bytes = 0;
   long peak = 0;
   for (auto _ : state) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || status != 0) {
-      state.SkipWithError("poplib session failed (python3 and bench/pop3_poplib.py needed)");
+    settle();
+    const PoplibResult result = poplib_session(user, last);
+    if (!result.error.empty()) {
+      state.SkipWithError(result.error.c_str());
       return;
     }
-    // wait4 on the shell reports the largest of its waited-for children too.
-    peak = std::max(peak, usage.ru_maxrss);
-    const std::string json = bench_support::read_file(output);
-    const std::size_t at = json.find("\"seconds\": ");
-    if (at == std::string::npos) {
-      state.SkipWithError(("poplib printed no time: " + json).c_str());
-      return;
-    }
-    state.SetIterationTime(std::atof(json.c_str() + at + 11));
-    bytes = bench_support::json_int(json, "bytes");
+    peak = std::max(peak, result.peakKiB);
+    bytes = result.bytes;
+    state.SetIterationTime(result.seconds);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * last);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
   state.counters["peak_rss_KiB"] = static_cast<double>(peak);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The two clients in turns, session by session, so that both meet the same
+// machine: on a shared host the load changes faster than a block of repetitions.
+// Counters: each client's median session time and their ratio (poplib / tarnwick).
+void BM_Interleaved(benchmark::State& state, std::string user, int last) {
+  Peer& p = peer();
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  constexpr int kRounds = 9;
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+      settle();
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        tarnwick_session(user, last);
+      } catch (hlb::EPopStatus::Enum status) {
+        state.SkipWithError(hlb::pop_status_name(status));
+        return;
+      }
+      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      settle();
+      const PoplibResult result = poplib_session(user, last);
+      if (!result.error.empty()) {
+        state.SkipWithError(result.error.c_str());
+        return;
+      }
+      theirs.push_back(result.seconds);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  }
+  const double oursMedian = median(ours);
+  const double theirsMedian = median(theirs);
+  state.counters["tarnwick_ms"] = oursMedian * 1000;
+  state.counters["poplib_ms"] = theirsMedian * 1000;
+  state.counters["speedup"] = theirsMedian / oursMedian;
 }
 
 BENCHMARK_CAPTURE(BM_Tarnwick, small_2000x4KB, std::string("small"), kSmallCount)
@@ -202,6 +279,10 @@ BENCHMARK_CAPTURE(BM_Tarnwick, large_20MB, std::string("large"), 1)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(false);
 BENCHMARK_CAPTURE(BM_Poplib, large_20MB, std::string("large"), 1)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK_CAPTURE(BM_Interleaved, small_2000x4KB, std::string("small"), kSmallCount)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Interleaved, large_20MB, std::string("large"), 1)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
