@@ -272,4 +272,14 @@ std::vector<std::string> DovecotServer::messages(const std::string& user) const 
 
 std::string DovecotServer::log() const { return slurp(dir_ + "/dovecot.log"); }
 
+bool DovecotServer::wait_for_log(const std::string& text, std::size_t from, int timeout_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const std::string content = log();
+    if (content.size() > from && content.find(text, from) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace testing_support

@@ -56,6 +56,9 @@ class DovecotServer {
   std::vector<std::string> messages(const std::string& user) const;
   // Dovecot's log so far: it names the login method ("method=APOP", "method=PLAIN").
   std::string log() const;
+  // Waits until the log holds `text` after its first `from` bytes. Dovecot's log
+  // process writes lines some time after the event, even after the session ended.
+  bool wait_for_log(const std::string& text, std::size_t from = 0, int timeout_ms = 10000) const;
 
  private:
   bool start(const std::vector<MailUser>& users);

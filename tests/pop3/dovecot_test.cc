@@ -63,8 +63,8 @@ TEST_F(DovecotPop, LoginsRightAndWrong) {
     EPopStatus::Enum status;
     const char* method;
   } cases[] = {
-      {"alice", "secret", true, EPopStatus::Authenticated, "method=APOP"},
-      {"alice", "secret", false, EPopStatus::Authenticated, "method=PLAIN"},
+      {"alice", "secret", true, EPopStatus::Authenticated, "APOP"},
+      {"alice", "secret", false, EPopStatus::Authenticated, "PLAIN"},
       {"alice", "wrong", true, EPopStatus::LoginFailed, nullptr},
       {"alice", "wrong", false, EPopStatus::LoginFailed, nullptr},
       {"nobody-here", "secret", true, EPopStatus::LoginFailed, nullptr},
@@ -87,8 +87,8 @@ TEST_F(DovecotPop, LoginsRightAndWrong) {
       EXPECT_EQ(client.lastLine(), "-ERR [AUTH] Authentication failed.");
     } else {
       client.Quit();
-      const std::string log = server_->log().substr(logBefore);
-      EXPECT_NE(log.find(c.method), std::string::npos) << log;
+      EXPECT_TRUE(server_->wait_for_log(std::string("user=<") + c.user + ">, method=" + c.method, logBefore))
+          << server_->log().substr(logBefore);
     }
   }
 }

@@ -71,14 +71,17 @@ TEST_F(Pop3Tool, CheckAndStatWithEitherLoginAndPasswordSource) {
   TempDir dir;
   dir.write("password", "secret\nnot part of it\n");
 
+  std::size_t logBefore = server_->log().size();
   AdminRun run = run_admin(args("check", "alice"), "", kAlicePassword);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "login ok (APOP)\n");
-  EXPECT_NE(server_->log().find("user=<alice>, method=APOP"), std::string::npos);
+  EXPECT_TRUE(server_->wait_for_log("user=<alice>, method=APOP", logBefore));
 
+  logBefore = server_->log().size();
   run = run_admin(args("check", "alice", {"--plain", "--password-file", dir / "password"}));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "login ok (USER/PASS)\n");
+  EXPECT_TRUE(server_->wait_for_log("user=<alice>, method=PLAIN", logBefore));
 
   run = run_admin(args("stat", "alice", {"--require-apop", "--timeout", "5"}), "", kAlicePassword);
   EXPECT_EQ(run.status, 0) << run.err;
@@ -149,7 +152,13 @@ TEST_F(Pop3Tool, UsageErrorsSendNothing) {
       {"line break in password", args("stat", "alice"), {"TARNWICK_PASSWORD=secret\rDELE 1"}},
       {"line break in user", args("stat", "alice\r\nDELE 1"), kAlicePassword},
   };
-  const std::size_t logBefore = server_->log().size();
+  // Dovecot logs every connection, even one without a login, but some time after
+  // the fact: a login of a user of its own marks each end of the stretch of log
+  // that belongs to these cases.
+  std::size_t from = server_->log().size();
+  ASSERT_EQ(run_admin(args("check", "carol"), "", {"TARNWICK_PASSWORD=pw"}).status, 0);
+  ASSERT_TRUE(server_->wait_for_log("Login: user=<carol>", from));
+  from = server_->log().find("Login: user=<carol>", from);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> env = c.env;
@@ -168,7 +177,13 @@ TEST_F(Pop3Tool, UsageErrorsSendNothing) {
     EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
   }
   // Not one of them reached the server.
-  EXPECT_EQ(server_->log().find("Login:", logBefore), std::string::npos);
+  ASSERT_EQ(run_admin(args("check", "bob"), "", {"TARNWICK_PASSWORD=hunter2"}).status, 0);
+  ASSERT_TRUE(server_->wait_for_log("Login: user=<bob>", from));
+  const std::string log = server_->log();
+  const std::size_t end = log.rfind('\n', log.find("Login: user=<bob>", from));
+  const std::string stretch = log.substr(from, end - from);
+  // The carol session's own lines come first; its pop3-login line is the marker.
+  EXPECT_EQ(stretch.find("pop3-login:", stretch.find('\n')), std::string::npos) << stretch;
 }
 
 TEST_F(Pop3Tool, RetrieveToStandardOutputAndToAFile) {
