@@ -158,6 +158,22 @@ TEST(CliTool, SessionWritesOneJsonLinePerCommand) {
   EXPECT_EQ(lines[3]["data"]["RealName"], "Carol");
 }
 
+TEST(CliTool, SessionStopsWhenTheConnectionGoes) {
+  FakeCliOptions options;
+  options.script = testing_support::cli_plain_login("admin", "secret");
+  options.script.push_back({"ListDomains", "201 (a)\r\n"});
+  options.script.push_back({"GetDomainStat x", "201 (b", CliStep::Drop});
+  FakeCliServer server(options);
+  const AdminRun run = run_admin({"cli", "session", "--port", std::to_string(server.port()), "--user", "admin"},
+                                 std::string("ListDomains\nBad\0Line\nGetDomainStat x\nNeverSent\n", 47), kPassword);
+  EXPECT_EQ(run.status, 4);
+  EXPECT_EQ(run.out,
+            "{\"code\":201,\"data\":[\"a\"],\"n\":1}\n"
+            "{\"code\":0,\"error\":\"invalid or missing argument\",\"n\":2}\n"
+            "{\"code\":0,\"error\":\"Can't Read from socket\",\"n\":3}\n");
+  for (const std::string& line : server.lines()) EXPECT_NE(line, "NeverSent");
+}
+
 TEST(CliTool, ExactBytesAndLogin) {
   using testing_support::kApopSample;
   FakeCliOptions options;
