@@ -475,6 +475,26 @@ TEST_F(DataFormat, RoundTripOfGeneratedValues) {
   }
 }
 
+TEST_F(DataFormat, RoundTripOfDeepNesting) {
+  // Alternating dictionaries and arrays, as deep as the reader's stack allows for them.
+  DataSet root = D({});
+  DataSet at = root;
+  for (int i = 0; i < 1500; ++i) {
+    DataSet next = i % 2 == 0 ? A({S("x\\y")}) : D({{"k\t", S("")}});
+    if (at->kind == cgp::Dictionary) {
+      at->entries["d"] = next;
+    } else {
+      at->elements.push_back(next);
+    }
+    at = next;
+  }
+  const std::string saved = DataSet::render(root, 0);
+  DataSet back = load_text(saved);
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(cgp::equal_values(back, root));
+  EXPECT_EQ(DataSet::render(back, 0), saved);
+}
+
 TEST_F(DataFormat, TwoThreadsLoadAtOnce) {
   dir_.write("one.data", "{ a = (1, 2, 3); b = \"x y\"; }");
   dir_.write("two.data", "( [QUJD], { k = v; } )");
