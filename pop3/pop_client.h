@@ -5,7 +5,9 @@
 // client also keeps as its state; an operation called in the wrong state throws
 // the current state unchanged and sends nothing. A client whose state is a
 // failure value accepts only Quit. After any thrown failure other than a wrong
-// state the connection is already closed.
+// state the connection is already closed. A reply without "+OK" closes it with
+// QUIT, which makes the server commit the session's earlier DELEs: a caller that
+// wants all or nothing checks message numbers against Stat() first.
 //
 // The client owns its socket: the destructor closes an open connection without
 // sending QUIT, so deletions are committed only by an explicit Quit. Replies are
@@ -18,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
