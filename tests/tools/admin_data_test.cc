@@ -148,11 +148,19 @@ TEST_F(AdminData, FromJsonRefusesWhatCannotBeStored) {
     EXPECT_EQ(run.out, "") << c.json;
     EXPECT_EQ(run.err, std::string("tarnwick-admin: -: ") + c.message + "\n") << c.json;
   }
-  for (const char* invalid : {"", "{", "[1,]", "{\"a\" 1}", "\"\xff\""}) {
-    auto run = run_admin({"data", "from-json", "-"}, invalid);
-    EXPECT_EQ(run.status, 1) << invalid;
-    EXPECT_NE(run.err.find("invalid JSON"), std::string::npos) << run.err;
+  const std::pair<const char*, const char*> invalid[] = {
+      {"", "\"\""}, {"{", "\"/\""}, {"[1,]", "\"/1\""}, {"{\"a\" 1}", "\"/a\""},
+      {"\"\xff\"", "\"\""}, {"{\"a\": [true, {\"b\": x}]}", "\"/a/1/b\""}};
+  for (const auto& c : invalid) {
+    auto run = run_admin({"data", "from-json", "-"}, c.first);
+    EXPECT_EQ(run.status, 1) << c.first;
+    EXPECT_EQ(run.err.rfind(std::string("tarnwick-admin: -: JSON pointer ") + c.second + ": invalid JSON at byte ", 0),
+              0u)
+        << run.err;
   }
+  auto deep = run_admin({"data", "from-json", "-"}, std::string(20000, '['));
+  EXPECT_EQ(deep.status, 1);
+  EXPECT_NE(deep.err.find("nesting deeper than 10000 levels"), std::string::npos) << deep.err;
 }
 
 TEST_F(AdminData, FromJsonValues) {

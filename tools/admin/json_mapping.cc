@@ -208,7 +208,7 @@ class TreeBuilder : public nlohmann::json::json_sax_t {
   bool start_array(std::size_t) override { return open(Node::kArray); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = "invalid JSON at byte " + std::to_string(position) + ": " + ex.what();
+    error = pointer_error(where(), "invalid JSON at byte " + std::to_string(position) + ": " + ex.what());
     return false;
   }
 
@@ -234,9 +234,21 @@ class TreeBuilder : public nlohmann::json::json_sax_t {
     }
     return true;
   }
+  // The pointer of the value being read: the open containers and the place in each.
+  std::string where() const {
+    std::string pointer;
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      if (open_[i].type == Node::kArray) {
+        pointer += "/" + std::to_string(open_[i].items.size());
+      } else {
+        pointer += "/" + pointer_token(keys_[i]);
+      }
+    }
+    return pointer;
+  }
   bool open(Node::Type type) {
     if (open_.size() >= kMaxDepth) {
-      error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+      error = pointer_error(where(), "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
       return false;
     }
     Node n;
