@@ -1,7 +1,10 @@
 // tarnwick-admin pop3 end to end: the built tool against a private Dovecot, and
 // against a scripted peer for what Dovecot will not do.
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,6 +289,101 @@ TEST(Pop3ToolScripted, RequireApopAndTimeout) {
         run_admin({"pop3", "stat", "--port", std::to_string(port), "--user", "alice"}, "", kAlicePassword);
     EXPECT_EQ(run.status, 3) << run.err;
   }
+}
+
+// The tool started with its standard output closed, the way a careless cron job or
+// `>&-` leaves it; standard error goes to `err`. Returns the exit status.
+int run_admin_without_stdout(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                             std::string& err) {
+  TempDir scratch;
+  std::vector<std::string> words = {TARNWICK_ADMIN_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, (scratch / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int result = -1;
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  err = testing_support::read_file(scratch / "stderr");
+  return result;
+}
+
+std::vector<pop3_testing::ScriptStep> scripted_login(std::vector<pop3_testing::ScriptStep> steps) {
+  std::vector<pop3_testing::ScriptStep> all = {{"USER alice", {"+OK\r\n"}}, {"PASS secret", {"+OK\r\n"}}};
+  all.insert(all.end(), steps.begin(), steps.end());
+  return all;
+}
+
+std::vector<std::string> scripted_args(const pop3_testing::ScriptServer& server, const std::string& sub,
+                                       const std::vector<std::string>& rest) {
+  std::vector<std::string> all = {"pop3", sub, "--port", std::to_string(server.port()), "--user", "alice"};
+  all.insert(all.end(), rest.begin(), rest.end());
+  return all;
+}
+
+// With standard output closed the connection would be given descriptor 1: the
+// message would then go to the server as commands, and QUIT would commit them.
+TEST(Pop3ToolScripted, ClosedStandardOutputIsNeverTheConnection) {
+  pop3_testing::ScriptServer server({"+OK ready\r\n"},
+                                    scripted_login({{"RETR 1", {"+OK\r\nDELE 2\r\n.\r\n"}}, {"QUIT", {"+OK\r\n"}}}));
+  std::string err;
+  const int status = run_admin_without_stdout(scripted_args(server, "retr", {"1"}), kAlicePassword, err);
+  EXPECT_EQ(status, 6) << err;
+  ASSERT_TRUE(server.wait_finished());
+  EXPECT_EQ(server.received(), "USER alice\r\nPASS secret\r\nRETR 1\r\nQUIT\r\n");
+}
+
+// Stored messages are private mail: their files get what the user's umask allows.
+TEST(Pop3ToolScripted, StoredFilesFollowTheUmask) {
+  for (const mode_t mask : {mode_t{077}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    for (const std::string sub : {"retr", "fetch"}) {
+      pop3_testing::ScriptServer server(
+          {"+OK ready\r\n"},
+          scripted_login({{sub == "retr" ? "RETR 1" : "STAT", {sub == "retr" ? "+OK\r\nbody\r\n.\r\n" : "+OK 1 6\r\n"}},
+                          {sub == "retr" ? "QUIT" : "RETR 1", {sub == "retr" ? "+OK\r\n" : "+OK\r\nbody\r\n.\r\n"}},
+                          {"QUIT", {"+OK\r\n"}}}));
+      const std::vector<std::string> rest =
+          sub == "retr" ? std::vector<std::string>{"--out", dir / "m.eml", "1"} : std::vector<std::string>{"--dir", dir.path()};
+      const mode_t saved = ::umask(mask);
+      const AdminRun run = run_admin(scripted_args(server, sub, rest), "", kAlicePassword);
+      ::umask(saved);
+      ASSERT_EQ(run.status, 0) << run.err;
+      struct stat info;
+      ASSERT_EQ(::stat((dir / (sub == "retr" ? "m.eml" : "1.eml")).c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask) << sub;
+    }
+  }
+}
+
+// A number given twice is one message to delete: the second DELE would be refused,
+// ending the session with QUIT, which commits the first, and report a failure.
+TEST(Pop3ToolScripted, DeleteTakesEachNumberOnce) {
+  pop3_testing::ScriptServer server(
+      {"+OK ready\r\n"},
+      scripted_login({{"STAT", {"+OK 3 30\r\n"}}, {"DELE 2", {"+OK\r\n"}}, {"DELE 1", {"+OK\r\n"}}, {"QUIT", {"+OK\r\n"}}}));
+  const AdminRun run = run_admin(scripted_args(server, "dele", {"2", "1", "2"}), "", kAlicePassword);
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(server.wait_finished());
+  EXPECT_EQ(server.mismatch(), "");
 }
 
 }  // namespace

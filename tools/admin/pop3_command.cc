@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -136,7 +137,11 @@ class StagedFile {
   // existing file of that name is kept and the commit fails with EEXIST.
   bool commit(bool replace) {
     if (fd_ < 0) return false;
-    if (::fchmod(fd_, 0644) != 0 || ::fsync(fd_) != 0) return fail();
+    // mkostemp makes the file private; the final one gets what the umask allows,
+    // as any file the user creates would.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd_, 0666 & ~mask) != 0 || ::fsync(fd_) != 0) return fail();
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return fail();
@@ -188,6 +193,21 @@ bool parse_number(const std::string& text, unsigned long max, unsigned long& val
 
 bool fit_for_line(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+// A standard descriptor the tool was started without would be handed to the
+// connection, and what is meant for the terminal would go to the server. Each one
+// missing is held by /dev/null opened the wrong way round, so that using it still
+// fails as on a closed descriptor.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
 }
 
 // What a thrown client status means for the tool.
@@ -342,6 +362,7 @@ int run_fetch(hlb::PopClient& client, const Settings& settings, const std::strin
 }  // namespace
 
 int pop3_command(const Args& args) {
+  hold_standard_descriptors();
   if (args.empty() || args[0] == "--help" || args[0] == "-h") {
     return write_stdout(kHelp) ? kExitOk : kExitRefused;
   }
@@ -413,7 +434,8 @@ int pop3_command(const Args& args) {
     for (const std::string& text : parsed.positional) {
       unsigned long number;
       if (!parse_number(text, ULONG_MAX, number)) throw UsageError("not a message number: " + printable(text));
-      numbers.push_back(number);
+      // A second DELE of one message is refused, which would end the session.
+      if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
     }
   } else if (sub == "fetch") {
     only({"--dir", "--delete"});
