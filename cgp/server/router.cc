@@ -320,6 +320,7 @@ RouteExplanation Router::route(const Address& address, bool explain) {
   if (!given.domain.empty() && given.domain[0] == '[') {
     out.literal = given.domain;
     out.literalReplaced = data_.ResolveAddressLiteral(given.domain);
+    if (out.literalReplaced) out.literalDomain = given.domain;
   }
   Address current(lowered(given.local), lowered(given.domain));
   int depth = 0;  // a local of this call: routes on other threads keep their own
@@ -339,14 +340,14 @@ RouteExplanation Router::route(const Address& address, bool explain) {
     }
     if (tracing) {
       always("* Entering Router Loop " + std::to_string(depth));
-      always("* Trying to route " + current.text());
+      hlb::lock_console() << "* Trying to route " << EMail(current) << hlb::unlock_console;
     }
     std::size_t index = 0;
     hlb::string replacement;
     if (address_.match(current.text(), tracing, "address", index, replacement)) {
       current = Split(replacement, qualifier_);
       matched = true;
-      trace("* Matched. Replacing by " + current.text());
+      if (tracing) hlb::lock_console() << "* Matched. Replacing by " << EMail(current) << hlb::unlock_console;
       if (explain) {
         const RouterEntry& entry = address_.entries[index];
         out.steps.push_back({depth, false, entry.left.text(), entry.right.text(), current});

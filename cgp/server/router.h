@@ -60,7 +60,8 @@ struct RouteStep {
 struct RouteExplanation {
   Address input;
   bool literalReplaced = false;
-  hlb::string literal;  // the "[...]" domain that was replaced
+  hlb::string literal;         // the "[...]" domain that was replaced
+  hlb::string literalDomain;   // and the domain it became
   std::vector<RouteStep> steps;
   Address result;
   RouteEnd end = RouteEnd::NoMatch;

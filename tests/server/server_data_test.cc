@@ -491,6 +491,31 @@ TEST_F(ServerDataTest, DirectoryDomainsFromThePort) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "account-alias dir.example.com zed zoe"), lines.end());
 }
 
+TEST_F(ServerDataTest, DirectoryDomainsAloneAreAskedAboutOnce) {
+  // No main domain and no ordinary domain: the port is still asked, once per refresh.
+  testing_support::TempDir dir;
+  ASSERT_EQ(std::system(("mkdir -p '" + dir.path() + "/DirectoryDomains/only.example'").c_str()), 0);
+  FakeCliOptions options;
+  options.script = login();
+  for (CliStep step : std::vector<CliStep>{{"GetDomainAliases only.example", "201 (alias.example)\r\n"},
+                                           {"getDomainSettings only.example", "201 {}\r\n"},
+                                           {"ListForwarders only.example", "201 ()\r\n"},
+                                           {"ListGroups only.example", "201 ()\r\n"},
+                                           {"ListLists only.example", "201 ()\r\n"},
+                                           {"Quit", "200 bye\r\n"}}) {
+    options.script.push_back(step);
+  }
+  FakeCliServer server(options);
+  use_port(server, 5);
+  ServerData data(dir.path());
+  data.RefreshLocalDomains(true);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_TRUE(server.mismatches().empty());
+  hlb::string domain = "Alias.Example";
+  data.RealDomainName(domain);
+  EXPECT_EQ(domain, "only.example");
+}
+
 TEST_F(ServerDataTest, NoSessionWithoutCredentialsOrWithCliOff) {
   Fixture fixture;
   ASSERT_TRUE(fixture.ok());

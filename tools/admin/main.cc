@@ -18,6 +18,10 @@
 
 namespace admin {
 
+// The server's tables and its Router (server_command.cc).
+int server_command(const Args& args);
+int route_command(const Args& args);
+
 namespace {
 
 struct Group {
@@ -31,6 +35,8 @@ const Group kGroups[] = {
     {"data", data_command, "check, format, query and convert the mail server's data files"},
     {"pop3", pop3_command, "check a mailbox login; count, retrieve, delete and fetch messages"},
     {"cli", cli_command, "run the mail server's administration commands over its CLI port"},
+    {"server", server_command, "the mail server's domains, aliases, lists, mailbox paths and account counts"},
+    {"route", route_command, "where the mail server's Router sends an address"},
 };
 
 void print_usage(std::ostream& out) {
@@ -177,6 +183,10 @@ int main(int argc, char** argv) {
 
   Args args(argv + 1, argv + argc);
   std::size_t at = 0;
+  // server and route: options of theirs given before the group, and a base directory
+  // that could not be entered (their exit status 3).
+  Args carried;
+  std::string unusableDirectory;
   try {
     while (at < args.size() && !args[at].empty() && args[at][0] == '-') {
       const std::string& option = args[at];
@@ -197,15 +207,29 @@ int main(int argc, char** argv) {
         const std::string& directory = args[at + 1];
         if (::chdir(directory.c_str()) != 0) {
           diagnostic(directory, std::strerror(errno));
-          return kExitRefused;
+          unusableDirectory = directory;
         }
         at += 2;
+        continue;
+      }
+      if (option == "--trace" || option == "--cli" || option == "--timeout") {
+        const std::size_t words = option == "--trace" ? 1 : 2;
+        if (at + words > args.size()) throw UsageError(option + " needs a value");
+        carried.insert(carried.end(), args.begin() + static_cast<long>(at), args.begin() + static_cast<long>(at + words));
+        at += words;
         continue;
       }
       throw UsageError("unknown option " + option);
     }
     if (at >= args.size()) throw UsageError("no group given");
     const std::string name = args[at];
+    const bool serverGroup = name == "server" || name == "route";
+    if (!unusableDirectory.empty()) return serverGroup ? 3 : kExitRefused;
+    if (!carried.empty() && !serverGroup) throw UsageError(carried[0] + " belongs to the server and route groups");
+    if (serverGroup) {
+      carried.insert(carried.end(), args.begin() + static_cast<long>(at) + 1, args.end());
+      return name == "server" ? server_command(carried) : route_command(carried);
+    }
     for (const Group& group : kGroups) {
       if (name == group.name) return group.run(Args(args.begin() + static_cast<long>(at) + 1, args.end()));
     }
