@@ -5,6 +5,9 @@
 // Connection options come after the sub-command and before its arguments; the
 // password comes only from TARNWICK_PASSWORD or --password-file. Diagnostics never
 // show a command line or a password, only the failure's own message.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -161,7 +164,28 @@ std::vector<std::string> parse_options(const Args& args, Settings& settings, boo
   std::string error;
   if (passwordFromFile && passwordFile.empty()) throw UsageError("--password-file needs a file");
   if (!read_secret(passwordFile, settings.password, error)) throw Failure{kExitUsage, error};
+  // The first line only; one CR goes with its line end.
+  const std::size_t lineEnd = settings.password.find('\n');
+  if (lineEnd != std::string::npos) {
+    settings.password.resize(lineEnd);
+    if (!settings.password.empty() && settings.password.back() == '\r') settings.password.pop_back();
+  }
   return std::vector<std::string>(args.begin() + static_cast<long>(std::min(i, args.size())), args.end());
+}
+
+// A standard descriptor the tool was started without would be handed to the
+// session's socket, and the answers meant for standard output would go to the
+// server as commands. Each one missing is held by /dev/null opened the wrong way
+// round, so that using it still fails as on a closed descriptor.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
 }
 
 // "@env:VAR" and "@file:PATH" name where a secret is; "@@x" is the text "@x".
@@ -357,6 +381,7 @@ int run_session(const Settings& settings) {
 }  // namespace
 
 int cli_command(const Args& args) {
+  hold_standard_descriptors();
   if (args.empty() || args[0] == "--help" || args[0] == "-h") {
     return write_stdout(kHelp) ? kExitOk : kExitOutput;
   }
