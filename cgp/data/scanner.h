@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,32 @@ extern std::string fileName;
 
 // Writes the parser's diagnostic line (see the loader) whole under the console lock.
 void report_error(const char* message, const std::string& near);
+
+// ---- page language ----
+// The page grammar builds its nodes through these actions, supplied by the page loader
+// for one parse (cgp/wssp). The grammar knows nodes only by the handles they return;
+// -1 stands for an absent optional part, which becomes an empty node where one is kept.
+class PageActions {
+ public:
+  virtual ~PageActions() = default;
+  // A node without children from token text: text (1), number (2) or name (3).
+  virtual int leaf(int kind, const std::string& text) = 0;
+  virtual int node(int kind, int code, std::initializer_list<int> children) = 0;
+  // name[]: the name node becomes an array name.
+  virtual int array_name(int name) = 0;
+  // Appends `element` to `sequence` (-1: a new one), merging adjacent text.
+  virtual int append(int sequence, int element) = 0;
+  // A format that takes over the elements of the sequence `list`.
+  virtual int format_list(int code, int list) = 0;
+  // A menu; trailing absent parts are dropped.
+  virtual int menu(int code, std::initializer_list<int> parts) = 0;
+  // A loop, or -1 (after its message) when the three names differ.
+  virtual int loop(int name1, int expr, int body, int name2, int empty_part, int name3) = 0;
+};
+// Installs the actions of the next page parse (null: none; a page parse then fails).
+void set_page_actions(PageActions* actions);
+// The handle of the page a successful page parse built; -1 otherwise.
+int page_result();
 
 }  // namespace parser
 }  // namespace cgp

@@ -554,10 +554,11 @@ TEST_F(DataFormat, PageModeTokens) {
   using namespace cgp::parser;
   dir_.write("inc.wssp", "INCLUDED");
   dir_.write("page.wssp", "<b>%%HTML:name%% <!--%%IF exists(Settings(\"x\")) & y.2 -->\n"
-                          "<!--%%INCLUDE \"" + (dir_ / "inc.wssp") + "\"-->%% a %%");
+                          "<!--%%INCLUDE \"inc.wssp\"-->%% a %%");
   hlb::ScopedLock hold(parse_lock());
   std::FILE* file = std::fopen((dir_ / "page.wssp").c_str(), "r");
-  set_input(file, "page.wssp");
+  // An INCLUDE names a file beside the including page.
+  set_input(file, dir_ / "page.wssp");
   enter_page_mode();
   bool failed = false;
   std::vector<int> tokens;
