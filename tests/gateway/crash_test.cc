@@ -24,11 +24,14 @@ using testing_support::expected_submission;
 using testing_support::GatewayInstall;
 using testing_support::GatewayRun;
 using testing_support::GatewaySettings;
+using testing_support::Inn2Environment;
 using testing_support::Inn2Server;
 using testing_support::kPassEndGroup;
 using testing_support::pass_end_message;
 using testing_support::Submission;
 using testing_support::TempDir;
+
+[[maybe_unused]] const auto* const kInn2 = ::testing::AddGlobalTestEnvironment(new Inn2Environment(false));
 
 constexpr int kTrials = 15;
 
@@ -67,7 +70,7 @@ long whole_pass_us(const std::string& root, const GatewaySettings& settings) {
 
 TEST(Inn2CrashTest, KilledPassesNeitherLoseNorCorruptArticles) {
   TempDir dir;
-  Inn2Server server(dir / "news");
+  Inn2Server& server = Inn2Environment::server();
   INN2_START_OR_SKIP(server);
   GatewayInstall install(dir / "gateway");
   ASSERT_TRUE(install.installed());

@@ -1,6 +1,7 @@
 // End-to-end runs of the built gateway against a real INN2 news server on 127.0.0.1.
 //
-// Each test gets its own INN2 with the standard data set, its own program and base
+// The tests share one INN2 with the standard data set (tests that add articles use groups of
+// their own, so the order of the tests does not matter); each has its own program and base
 // directories, and runs the binary as the mail server would: working directory = base
 // directory, standard input an open pipe. The last group of each settings file is one
 // that INN does not carry; its refusal shows that the pass has walked every group before
@@ -26,6 +27,7 @@ using testing_support::GatewayGroup;
 using testing_support::GatewayInstall;
 using testing_support::GatewayRun;
 using testing_support::GatewaySettings;
+using testing_support::Inn2Environment;
 using testing_support::Inn2Server;
 using testing_support::kPassEndGroup;
 using testing_support::pass_end_message;
@@ -37,6 +39,8 @@ const char* const kAuth = "tarnwick.test.auth";
 const char* const kGap = "tarnwick.test.gap";
 const char* const kEmpty = "tarnwick.test.empty";
 
+[[maybe_unused]] const auto* const kInn2 = ::testing::AddGlobalTestEnvironment(new Inn2Environment(true));
+
 // Generous: a sanitizer build of the gateway on a busy machine is slow.
 constexpr double kPassSeconds = 120;
 constexpr double kExitSeconds = 10;
@@ -44,9 +48,8 @@ constexpr double kExitSeconds = 10;
 class Inn2GatewayTest : public testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<Inn2Server>(dir_ / "news");
+    server_ = &Inn2Environment::server();
     INN2_START_OR_SKIP(*server_);
-    ASSERT_TRUE(server_->scenario()) << server_->error();
     install_ = std::make_unique<GatewayInstall>(dir_ / "gateway");
     ASSERT_TRUE(install_->installed()) << "cannot copy " << TARNWICK_BINARY;
   }
@@ -101,7 +104,7 @@ class Inn2GatewayTest : public testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<Inn2Server> server_;
+  Inn2Server* server_ = nullptr;
   std::unique_ptr<GatewayInstall> install_;
 };
 
@@ -136,35 +139,40 @@ TEST_F(Inn2GatewayTest, FirstPassDeliversEveryServedArticleOfEveryGroup) {
 }
 
 TEST_F(Inn2GatewayTest, LaterRunsDeliverOnlyArticlesPostedSince) {
+  // Groups of its own: the shared data set stays as the other tests expect it.
   const std::string later = "tarnwick.test.later";
+  const std::string gap = "tarnwick.test.later-gap";
   ASSERT_TRUE(server_->newgroup(later)) << server_->error();
+  ASSERT_TRUE(server_->newgroup(gap)) << server_->error();
   ASSERT_EQ(server_->post_many(later, 3, 1500), (std::vector<int>{1, 2, 3})) << server_->error();
-  install_->write_settings(settings({{kGap, "gap@example.test"},
+  ASSERT_EQ(server_->post_many(gap, 4, 1500), (std::vector<int>{1, 2, 3, 4})) << server_->error();
+  ASSERT_TRUE(server_->cancel(gap, 2)) << server_->error();
+  install_->write_settings(settings({{gap, "gap@example.test"},
                                      {later, "later@example.test"},
                                      {kPassEndGroup, "end@example.test"}}));
   run_one_pass();
-  ASSERT_EQ(install_->submissions().size(), 9u + 3u);
+  ASSERT_EQ(install_->submissions().size(), 3u + 3u);
   EXPECT_EQ(install_->group_state(later), "3\n");
 
   // Nothing new on the server: nothing new delivered, state unchanged.
   run_one_pass();
-  EXPECT_EQ(install_->submissions().size(), 9u + 3u);
+  EXPECT_EQ(install_->submissions().size(), 3u + 3u);
   EXPECT_EQ(install_->group_state(later), "3\n");
-  EXPECT_EQ(install_->group_state(kGap), "10\n");
+  EXPECT_EQ(install_->group_state(gap), "4\n");
 
   // New articles, one cancelled before the gateway gets to it.
   ASSERT_EQ(server_->post(later, "First new one.\n.\n..\n...\n.leading dot\n\nend\n", "New one"),
             std::vector<int>{4});
   ASSERT_EQ(server_->post_many(later, 2, 800), (std::vector<int>{5, 6}));
-  ASSERT_EQ(server_->post_many(kGap, 1, 800), std::vector<int>{11});
+  ASSERT_EQ(server_->post_many(gap, 1, 800), std::vector<int>{5});
   ASSERT_TRUE(server_->cancel(later, 5)) << server_->error();
   run_one_pass();
 
   expect_group_delivered(later, "later@example.test");
-  expect_group_delivered(kGap, "gap@example.test");
-  EXPECT_EQ(install_->submissions().size(), 9u + 3u + 3u);
+  expect_group_delivered(gap, "gap@example.test");
+  EXPECT_EQ(install_->submissions().size(), 3u + 3u + 3u);
   EXPECT_EQ(install_->group_state(later), "6\n");
-  EXPECT_EQ(install_->group_state(kGap), "11\n");
+  EXPECT_EQ(install_->group_state(gap), "5\n");
   EXPECT_TRUE(install_->other_files().empty());
 }
 

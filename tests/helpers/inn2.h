@@ -1,9 +1,12 @@
-// A real INN2 news server for end-to-end tests, and a runner for the built gateway.
+// A real INN2 news server for end-to-end tests and benchmarks, and a runner for the built
+// gateway.
 //
-// Inn2Server starts a private INN2 (innd for feeding, nnrpd readers) on free ports of
-// 127.0.0.1 through scripts/inn2-fixture.py, with all of INN's files in a directory the
-// test owns, and stops it by pid in its destructor. Its other operations run the same
-// script and wait for it. When INN2 cannot be started, tests skip locally and fail under
+// Inn2Server starts a private INN2 (innd for feeding, two nnrpd readers) on free ports of
+// 127.0.0.1 through scripts/inn2-fixture.py, with all of INN's files in a temporary directory
+// of its own, and stops it by pid and removes that directory in its destructor. Groups,
+// articles and cancels go to it directly: NNTP over the project's socket layer, and INN's own
+// ctlinnd run as user news. Needs root. A test binary starts one server for all its tests
+// through Inn2Environment; when INN2 cannot be started, its tests skip locally and fail under
 // CI (INN2_START_OR_SKIP).
 //
 // GatewayInstall lays out what the mail server would: a program directory holding a copy
@@ -12,7 +15,7 @@
 // run of that copy with standard input kept open on a pipe until finish(); its standard
 // output and error go to a file that the test polls.
 //
-// Everything here is used from the test's own thread only.
+// Everything here is used from one thread only (the test's, or the benchmark's main thread).
 #pragma once
 
 #include <sys/types.h>
@@ -31,52 +34,104 @@ namespace testing_support {
 // True under CI: an INN2 that will not start is then a failure, not a reason to skip.
 bool inn2_required();
 
+// A group that the readers serve only after AUTHINFO USER `user` / PASS `password`.
+struct Inn2Account {
+  std::string group;
+  std::string user;
+  std::string password;
+};
+
+// The standard data set: tarnwick.test.big (240 articles, number 120 about 1 MB),
+// tarnwick.test.auth (5 articles, behind kScenarioAccount), tarnwick.test.gap (10
+// articles, 5 cancelled), tarnwick.test.empty (none).
+extern const Inn2Account kScenarioAccount;
+
 class Inn2Server {
  public:
-  // Starts the server with its files under `dir` (created when missing). running() tells
-  // whether it came up; error() says why not.
-  explicit Inn2Server(std::string dir);
+  // Starts the server; `accounts` protect their groups from the start. `script` is the
+  // fixture script, by default the one of the source tree this was built from. running()
+  // tells whether it came up; error() says why not.
+  explicit Inn2Server(std::vector<Inn2Account> accounts = {}, const std::string& script = "");
   ~Inn2Server();
   Inn2Server(const Inn2Server&) = delete;
   Inn2Server& operator=(const Inn2Server&) = delete;
 
   bool running() const { return readerPort_ > 0; }
-  // The script's complaint about the last operation that failed.
+  // What went wrong in the last operation that failed.
   const std::string& error() const { return error_; }
   // Reader greeting 200 (MODE READER 200); read-only reader greeting 201; innd's port.
   int reader_port() const { return readerPort_; }
   int noposting_port() const { return noPostingPort_; }
   int feed_port() const { return feedPort_; }
 
-  // The standard data set: tarnwick.test.big (240 articles, number 120 about 1 MB),
-  // tarnwick.test.auth (5 articles, user "reader" password "secret"), tarnwick.test.gap
-  // (10 articles, 5 cancelled), tarnwick.test.empty (none).
+  // Creates the standard data set; the server must have been started with kScenarioAccount.
   bool scenario();
+  // Creates `name` unless the readers serve it already.
   bool newgroup(const std::string& name);
   // Posts one article with `body` (LF line ends; lines may begin with "."); returns the
   // numbers it got, empty on failure.
   std::vector<int> post(const std::string& group, const std::string& body,
                         const std::string& subject = "Test article");
-  // Posts `count` generated articles of about `size` bytes each.
-  std::vector<int> post_many(const std::string& group, int count, int size);
+  // Posts `count` generated articles, each body between size / 2 and `size` bytes (exactly
+  // `size` for small sizes), drawn from `seed`. Every body has lines beginning with "."
+  std::vector<int> post_many(const std::string& group, int count, int size, unsigned seed = 1);
+  // Cancels article `number`; true once the reader no longer serves it.
   bool cancel(const std::string& group, int number);
-  bool auth_group(const std::string& name, const std::string& user, const std::string& password);
   // An article as the reader serves it: without its status line, dot-unstuffed, LF line
   // ends. nullopt when the reader does not serve it.
   std::optional<std::string> article(const std::string& group, int number);
   // Every article the reader serves in `group`, by number.
   std::map<int, std::string> articles(const std::string& group);
 
- private:
-  // Runs the script with `args` after the subcommand's --dir; true on exit status 0.
-  bool run(const std::string& command, const std::vector<std::string>& args, std::string* out);
+  // Marks the server unusable, with `why` as its error().
+  void give_up(const std::string& why) {
+    readerPort_ = 0;
+    error_ = why;
+  }
 
+ private:
+  class Session;
+  struct Post {
+    std::string subject;
+    std::string body;
+  };
+  // Posts articles through innd's feeding port, each with a Message-ID of its own.
+  std::vector<int> feed(const std::string& group, const std::vector<Post>& articles);
+  // A reader session with `group` selected (AUTHINFO when asked); false with error() set.
+  bool select(Session& session, const std::string& group, int* low, int* high);
+  std::map<int, std::string> fetch(const std::string& group, const std::vector<int>& numbers);
+  // Runs INN's ctlinnd as user news; true when it answers "Ok".
+  bool ctlinnd(const std::vector<std::string>& args);
+  bool fail(const std::string& what);
+
+  std::vector<Inn2Account> accounts_;
+  std::string script_;
   std::string dir_;
+  std::string innConf_;
+  std::string bin_;
   std::string error_;
+  bool started_ = false;
   int readerPort_ = 0;
   int noPostingPort_ = 0;
   int feedPort_ = 0;
-  int scratch_ = 0;
+  unsigned messageCounter_ = 0;
+};
+
+// One INN2 for every test of a binary: register it at namespace scope of the test file,
+//   const auto* const kInn2 = ::testing::AddGlobalTestEnvironment(new Inn2Environment(true));
+// and reach the server through Inn2Environment::server(). With `scenario`, the standard data
+// set is in place before the first test; tests that change the server use groups of their own.
+class Inn2Environment : public ::testing::Environment {
+ public:
+  explicit Inn2Environment(bool scenario) : scenario_(scenario) {}
+  void SetUp() override;
+  void TearDown() override;
+  // The running server; a server that is not running() (with its error()) when INN2 did not
+  // start or the data set could not be made.
+  static Inn2Server& server();
+
+ private:
+  bool scenario_;
 };
 
 // Skips (locally) or fails (under CI) the current test when `server` is not running.

@@ -29,7 +29,7 @@ TempDir::TempDir(const std::string& parent) {
   path_ = pattern;
 }
 
-TempDir::~TempDir() { ::nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+TempDir::~TempDir() { remove_tree(path_); }
 
 void TempDir::write(const std::string& relative, const std::string& content) const {
   write_file(*this / relative, content);
@@ -48,5 +48,7 @@ void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
 }
+
+void remove_tree(const std::string& path) { ::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
 }  // namespace testing_support

@@ -31,5 +31,7 @@ class TempDir {
 // Whole content of a file; "" when it cannot be read.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+// Removes `path` and everything below it; symbolic links are removed, not followed.
+void remove_tree(const std::string& path);
 
 }  // namespace testing_support
