@@ -327,4 +327,29 @@ TEST(CliTool, PasswordFileFirstLine) {
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches()[0];
 }
 
+// A value read from @env: or @file: is there because it is secret: a malformed one
+// is refused without showing any of it.
+TEST(CliTool, MalformedSecretArgumentIsNotShown) {
+  FakeCliOptions options;
+  options.script = testing_support::cli_plain_login("admin", "secret");
+  options.otherwise = "200 OK\r\n";
+  FakeCliServer server(options);
+  TempDir dir;
+  dir.write("settings", "{RealName x Password=hunter2;}\n");
+  for (const std::string& source : {std::string("@env:SETTINGS"), "@file:" + dir / "settings"}) {
+    SCOPED_TRACE(source);
+    const AdminRun run = run_admin(call(std::to_string(server.port()), {"SetAccountSettings", "bob", source}), "",
+                                   {"TARNWICK_PASSWORD=secret", "SETTINGS={RealName x Password=hunter2;}"});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.err.find("hunter2"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+  // Typed in plainly, the rest of the text shows where the fault is.
+  const AdminRun run = run_admin(
+      call(std::to_string(server.port()), {"SetAccountSettings", "bob", "{RealName x y;}"}), "", kPassword);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("x y;}"), std::string::npos) << run.err;
+  for (const std::string& line : server.lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
 }  // namespace

@@ -386,4 +386,35 @@ TEST(Pop3ToolScripted, DeleteTakesEachNumberOnce) {
   EXPECT_EQ(server.mismatch(), "");
 }
 
+// A count no mailbox holds: the names are checked against the directory once, not
+// one by one up to the count, and the first refused RETR ends the fetch.
+TEST(Pop3ToolScripted, FetchSurvivesAnAbsurdCount) {
+  pop3_testing::ScriptServer server({"+OK ready\r\n"},
+                                    scripted_login({{"STAT", {"+OK 4000000000 0\r\n"}},
+                                                    {"RETR 1", {"+OK\r\none\r\n.\r\n"}},
+                                                    {"RETR 2", {"-ERR no such message\r\n"}},
+                                                    {"QUIT", {"+OK\r\n"}}}));
+  TempDir dir;
+  dir.write("7.eml", "mine");
+  dir.write("07.eml", "also mine");
+  const auto start = std::chrono::steady_clock::now();
+  const AdminRun run = run_admin(scripted_args(server, "fetch", {"--dir", dir.path()}), "", kAlicePassword);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(run.status, 6) << run.err;
+  EXPECT_EQ(run.err, "tarnwick-admin: pop3 fetch: " + dir / "7.eml" + " exists; nothing fetched\n");
+  ASSERT_TRUE(server.wait_finished());
+  EXPECT_EQ(server.received(), "USER alice\r\nPASS secret\r\nSTAT\r\n");
+
+  ::unlink((dir / "7.eml").c_str());
+  pop3_testing::ScriptServer second({"+OK ready\r\n"},
+                                    scripted_login({{"STAT", {"+OK 4000000000 0\r\n"}},
+                                                    {"RETR 1", {"+OK\r\none\r\n.\r\n"}},
+                                                    {"RETR 2", {"-ERR no such message\r\n"}},
+                                                    {"QUIT", {"+OK\r\n"}}}));
+  const AdminRun again = run_admin(scripted_args(second, "fetch", {"--dir", dir.path()}), "", kAlicePassword);
+  EXPECT_EQ(again.status, 1) << again.err;
+  EXPECT_EQ(dir.read("1.eml"), "one\n");
+  EXPECT_EQ(dir.read("07.eml"), "also mine");
+}
+
 }  // namespace

@@ -274,6 +274,8 @@ int run_call(const Settings& settings, const std::vector<std::string>& positiona
         try {
           data[index] = cgp::ParseCLIData(value);
         } catch (const cgp::CLIException& e) {
+          // The message quotes the rest of the value: none of it for a secret.
+          if (value != positional[k + 1]) throw Failure{kExitUsage, parameter.name + ": not a valid value"};
           throw Failure{kExitUsage, parameter.name + ": " + printable(e.message)};
         }
         break;

@@ -254,6 +254,27 @@ std::string message_path(const std::string& dir, unsigned long number) {
   return (dir.empty() || dir.back() == '/' ? dir : dir + "/") + std::to_string(number) + ".eml";
 }
 
+// The lowest n in 1..count for which DIR/<n>.eml exists (as any kind of entry),
+// or 0. A directory that cannot be read takes nothing: the rename refuses a name
+// already there in any case.
+unsigned long first_taken_number(const std::string& dir, unsigned long count) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return 0;
+  unsigned long lowest = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() < 5 || name.compare(name.size() - 4, 4, ".eml") != 0) continue;
+    const std::string digits = name.substr(0, name.size() - 4);
+    // Only the spelling message_path writes: no sign, no leading zero.
+    if (digits[0] == '0') continue;
+    unsigned long number;
+    if (!parse_number(digits, count, number)) continue;
+    if (lowest == 0 || number < lowest) lowest = number;
+  }
+  ::closedir(listing);
+  return lowest;
+}
+
 int run_check(hlb::PopClient& client, const Settings& settings) {
   open_session(client, settings);
   bool apop = false;
@@ -326,11 +347,10 @@ int run_fetch(hlb::PopClient& client, const Settings& settings, const std::strin
   open_session(client, settings);
   const unsigned long count = client.Stat();
   // Files are never replaced: a name already taken stops the fetch before any
-  // message is retrieved.
-  for (unsigned long number = 1; number <= count; ++number) {
-    const std::string path = message_path(dir, number);
-    if (::access(path.c_str(), F_OK) == 0) throw Failure{kExitOutput, path + " exists; nothing fetched"};
-  }
+  // message is retrieved. The directory is read once: the count is the server's
+  // word and may be anything.
+  const unsigned long taken = first_taken_number(dir, count);
+  if (taken != 0) throw Failure{kExitOutput, message_path(dir, taken) + " exists; nothing fetched"};
   for (unsigned long number = 1; number <= count; ++number) {
     const std::string path = message_path(dir, number);
     StagedFile file(path);
