@@ -82,6 +82,7 @@ std::optional<std::int64_t> Delivery::prepare_group(const hlb::string& group, st
   inFlight_.reset();  // these remove the files of articles never committed
   batch_.clear();
   batchBytes_ = 0;
+  groupFailed_ = false;
   group_ = group;
   if (!hlb::is_directory(submittedDirectory_)) hlb::make_directory(submittedDirectory_, false);
   if (!hlb::is_directory(groupsDirectory_)) hlb::make_directory(groupsDirectory_, false);
@@ -112,6 +113,7 @@ std::optional<std::int64_t> Delivery::prepare_group(const hlb::string& group, st
 
 bool Delivery::start(std::int32_t article, const hlb::string& recipient) {
   abandon();
+  if (groupFailed_) return false;
   // A name that no uncollected ".sub" file holds; a stale ".tmp" of the same name is
   // a leftover of an abandoned article and may be overwritten.
   std::uniform_int_distribution<std::int32_t> draw(0, INT32_MAX);
@@ -122,6 +124,7 @@ bool Delivery::start(std::int32_t article, const hlb::string& recipient) {
   current_ = TempFile(&io_, base + ".tmp");
   if (!current_.valid()) {
     print_failure("Unable to create message file", base + ".tmp", errno);
+    groupFailed_ = true;
     return false;
   }
   currentSubmission_ = base + ".sub";
@@ -166,6 +169,7 @@ void Delivery::print_failure(const std::string& what, const std::string& path, i
 
 void Delivery::fail(const std::string& what, int error) {
   print_failure(what, current_.path(), error);
+  groupFailed_ = true;
   abandon();
 }
 
@@ -175,7 +179,7 @@ void Delivery::abandon() {
 }
 
 bool Delivery::finish() {
-  if (!current_.valid()) {
+  if (!current_.valid() || groupFailed_) {
     abandon();
     return false;  // the failure was reported when it happened
   }
@@ -395,6 +399,7 @@ CommitResult Delivery::finish_in_flight() {
     // What was finished after the failure must not be handed over.
     batch_.clear();
     batchBytes_ = 0;
+    groupFailed_ = true;
   }
   return result;
 }
@@ -427,6 +432,7 @@ CommitResult Delivery::commit() {
       result.ok = false;
     }
   }
+  if (!result.ok) groupFailed_ = true;
   return result;
 }
 

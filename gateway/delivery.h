@@ -82,6 +82,9 @@ class Delivery {
 
   // Opens the ".tmp" file of `article` and writes the envelope lines. False, with a
   // message printed, when it cannot; the caller still reads the article to its end.
+  // Once a failure of the group was reported (here, in finish() or in a hand-off), every
+  // later article of the group is refused without a message, until prepare_group: it
+  // follows an article that was not delivered, and recording it would skip that one.
   bool start(std::int32_t article, const hlb::string& recipient);
   // Appends one line of the article and a LF. Does nothing once the article has failed.
   void write_line(const char* text, std::size_t size);
@@ -149,6 +152,8 @@ class Delivery {
   std::unique_ptr<Round, RoundDeleter> inFlight_;
   // Renames were made whose directories are not synced yet.
   bool directoriesDue_ = false;
+  // A failure of the current group was reported: its later articles are refused.
+  bool groupFailed_ = false;
   std::mt19937 random_;
 };
 

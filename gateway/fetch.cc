@@ -357,8 +357,9 @@ class Pass {
         }
         if (outcome == ArticleOutcome::DeliveryFailed || groupFailed_) break;
       }
-      // Refused articles too: a server refusing everything must not hold a stopped pass.
-      if (stopFetching) break;
+      // Refused articles too: a server refusing everything must not hold a stopped pass,
+      // nor one whose hand-off failed while the refusal arrived.
+      if (stopFetching || groupFailed_) break;
     }
     commit();
     // The replies already requested are read to their ends, so that the next command's

@@ -364,6 +364,59 @@ TEST_F(DeliveryTest, BatchSyncedInTheBackgroundReportsWithTheNextHandOver) {
   }
 }
 
+// Once a hand-off of the group has failed, the delivery itself refuses the group's later
+// articles, whatever its caller does: handing one over would record its number, past the
+// articles that failed, and those would never be fetched again. A new group starts clean.
+TEST_F(DeliveryTest, AfterAFailureLaterArticlesOfTheGroupAreRefused) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool background;  // the failure comes back with a background hand-over
+  };
+  const Case cases[] = {
+      {"rename in a commit", {"rename", "Submitted/newsmessage-1-", 1, EIO}, false},
+      {"sync in a background batch", {"fsync", "Submitted/newsmessage-1-", 1, EIO}, true},
+      {"message file not created", {"open", "Submitted/newsmessage-1-", 1, ENOSPC}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = base_ / (std::string("prog-") + std::to_string(&c - cases) + "/");
+    ASSERT_EQ(::mkdir(program.c_str(), 0755), 0);
+    reset_io(c.fault);
+    Delivery delivery(baseDirectory_, program, watched_io());
+    CaptureOutput output;
+    ASSERT_EQ(delivery.prepare_group("g", 1), 1);
+    bool ok = delivery.start(1, "a@b");
+    delivery.write_line("x", 1);
+    ok = delivery.finish() && ok;
+    if (c.background) {
+      ASSERT_TRUE(ok);
+      EXPECT_TRUE(delivery.hand_over().ok);
+      ok = delivery.start(2, "a@b") && delivery.finish();
+      ok = delivery.hand_over().ok && ok;
+    } else if (ok) {
+      ok = delivery.commit().ok;
+    }
+    EXPECT_FALSE(ok);
+    reset_io();
+    // A careless caller goes on with the group.
+    if (delivery.start(3, "a@b")) {
+      delivery.write_line("x", 1);
+      delivery.finish();
+    }
+    delivery.commit();
+    EXPECT_EQ(read_file(program + "groups/g.dat"), "0\n") << output.out();
+    EXPECT_EQ(output.out().rfind("* ERROR: ", 0), 0u) << output.out();
+
+    // The next group is delivered as usual.
+    ASSERT_EQ(delivery.prepare_group("h", 1), 1);
+    ASSERT_TRUE(delivery.start(1, "a@b"));
+    ASSERT_TRUE(delivery.finish());
+    EXPECT_TRUE(delivery.commit().ok);
+    EXPECT_EQ(read_file(program + "groups/h.dat"), "1\n");
+  }
+}
+
 // The order of the renames and directory syncs of one batch of three, as seen through the
 // I/O seam: on one file system each ".sub" rename is followed by the state rename naming
 // it; with Submitted on another device (a tmpfs) the state is replaced once, after

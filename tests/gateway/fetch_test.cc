@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cgp/filter/dummy_filter.h"
+#include "gateway/nntp.h"
 #include "helpers/capture.h"
 #include "helpers/fake_nntp_server.h"
 #include "helpers/temp_dir.h"
@@ -454,6 +455,38 @@ TEST_F(FetchTest, ArticleBodyIsNeverTakenForRepliesAfterAFailedHandOver) {
   for (int n = 1; n <= 2; ++n) EXPECT_EQ(messages.find(n)->second, envelope("b") + article_text("b", n));
   EXPECT_EQ(state("a"), "0\n");
   EXPECT_EQ(state("b"), "2\n");
+}
+
+// The hand-off fails while the reply at hand is a refusal, and the rest of the group is
+// refused too (a server that reports a large group it mostly no longer holds). The group
+// still ends at once: the next group is fetched in the same pass, without asking for the
+// whole range first.
+TEST_F(FetchTest, FailedHandOverEndsTheGroupAlsoWhenTheReplyAtHandIsARefusal) {
+  FakeNntpOptions options;
+  options.groups["a"] = group_with("a", 1, 3);
+  options.groups["a"].raw_replies[4] = "423 No such article number\r\n";
+  options.groups["a"].group_reply = "211 4 1 5000 a";
+  options.pause = {"a", 4, 0, 300};
+  options.groups["b"] = group_with("b", 1, 1);
+  FakeNntpServer server(options);
+  DeliveryIo io = DeliveryIo::system();
+  io.rename = [](const char* from, const char* to) {
+    if (std::strstr(from, "/newsmessage-2-") != nullptr) {
+      errno = EIO;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  const std::string out = run_pass(settings_for(server, {"a", "b"}), io);
+  EXPECT_EQ(out.rfind("* ERROR: Unable to rename message file ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  const Commands commands = commands_of(server);
+  const auto requests = std::count_if(commands.begin(), commands.end(),
+                                      [](const std::string& c) { return c.rfind("ARTICLE ", 0) == 0; });
+  EXPECT_LE(requests, 4 + nntp::kArticleWindow + 1) << "requests after the failure: " << requests;
+  EXPECT_EQ(Commands(commands.end() - 3, commands.end()), (Commands{"GROUP b", "ARTICLE 1", "QUIT"}));
+  EXPECT_EQ(state("a"), "1\n");
+  EXPECT_EQ(state("b"), "1\n");
 }
 
 TEST_F(FetchTest, ArticleWithALineOverTheCapIsSkippedAndTheGroupGoesOn) {
