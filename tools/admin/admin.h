@@ -38,6 +38,7 @@ class UsageError : public std::runtime_error {
 int data_command(const Args& args);
 int pop3_command(const Args& args);
 int cli_command(const Args& args);
+int wssp_command(const Args& args);
 
 // "tarnwick-admin: SUBJECT: REASON" on standard error.
 void diagnostic(const std::string& subject, const std::string& reason);

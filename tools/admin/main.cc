@@ -37,6 +37,7 @@ const Group kGroups[] = {
     {"cli", cli_command, "run the mail server's administration commands over its CLI port"},
     {"server", server_command, "the mail server's domains, aliases, lists, mailbox paths and account counts"},
     {"route", route_command, "where the mail server's Router sends an address"},
+    {"wssp", wssp_command, "check web skin pages and show the tree the loader builds"},
 };
 
 void print_usage(std::ostream& out) {
