@@ -1,5 +1,6 @@
 // What the benchmark programs share: small file and shell helpers, a scratch directory, the
-// private INN2 started through scripts/inn2-fixture.py, and main's handling of --source-dir.
+// private INN2 of the tests (tests/helpers/inn2.h, started through scripts/inn2-fixture.py),
+// and main's handling of --source-dir.
 //
 // Header-only so that each *_bench.cc stays one self-contained program. The fixture script is
 // found through --source-dir DIR, the environment variable TARNWICK_SOURCE_DIR, or the
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include "helpers/inn2.h"
 
 namespace bench_support {
 
@@ -64,22 +67,10 @@ inline std::string source_dir() {
   return "";
 }
 
-// The integer after "key": in the fixture's JSON output; 0 when absent.
+// The integer after "key": in a JSON text; 0 when absent.
 inline long json_int(const std::string& json, const std::string& key) {
   const std::size_t at = json.find("\"" + key + "\":");
   return at == std::string::npos ? 0 : std::atol(json.c_str() + at + key.size() + 3);
-}
-
-// The last integer of the list after "key": (the fixture lists the numbers it stored).
-inline long json_last_of_list(const std::string& json, const std::string& key) {
-  const std::size_t at = json.find("\"" + key + "\":");
-  if (at == std::string::npos) return 0;
-  const std::size_t close = json.find(']', at);
-  if (close == std::string::npos) return 0;
-  std::size_t digits = json.find_last_of("0123456789", close);
-  if (digits == std::string::npos || digits < at) return 0;
-  while (digits > at && std::isdigit(static_cast<unsigned char>(json[digits - 1]))) --digits;
-  return std::atol(json.c_str() + digits);
 }
 
 // A scratch directory under /tmp, removed with everything in it. path() is empty (and error()
@@ -109,82 +100,34 @@ class ScratchDir {
   std::string error_;
 };
 
-// A private INN2 run through the fixture script with its files under `dir`/news; stopped by
-// pid (the script's stop) when destroyed. `dir` must outlive the server; removing it is the
-// owner's business.
+// The tests' private INN2, with its own files in a temporary directory; stopped by pid and
+// removed when destroyed.
 class NewsServer {
  public:
-  // `program` names the benchmark in the line that says where the fixture lives.
-  NewsServer(const std::string& dir, const char* program) : dir_(dir) {
-    if (dir_.empty()) {
-      error_ = "no directory for the fixture";
-      return;
-    }
-    const std::string source = source_dir();
-    script_ = source + "/scripts/inn2-fixture.py";
-    if (source.empty() || ::access(script_.c_str(), R_OK) != 0) {
-      error_ = "fixture script not found (give --source-dir or TARNWICK_SOURCE_DIR): " + script_;
-      return;
-    }
-    std::fprintf(stderr, "%s: INN2 fixture in %s\n", program, (dir_ + "/news").c_str());
-    // A start that fails half-way may leave INN2 running: stop it all the same.
-    started_ = true;
-    std::string out;
-    if (!run("start", "", &out)) return;
-    port_ = static_cast<int>(json_int(out, "reader_port"));
-    if (port_ <= 0) error_ = "start printed no reader port: " + out;
+  // `program` names the benchmark in the line that says where the fixture script is.
+  explicit NewsServer(const char* program) : server_({}, script_path()) {
+    std::fprintf(stderr, "%s: INN2 through %s\n", program, script_path().c_str());
   }
 
-  ~NewsServer() {
-    std::string out;
-    if (started_) run("stop", "", &out);
-  }
-
-  NewsServer(const NewsServer&) = delete;
-  NewsServer& operator=(const NewsServer&) = delete;
-
-  bool running() const { return port_ > 0; }
-  int port() const { return port_; }
-  const std::string& error() const { return error_; }
+  bool running() const { return server_.running(); }
+  int port() const { return server_.reader_port(); }
+  const std::string& error() const { return server_.error(); }
 
   // Creates group `name` and posts `count` articles (bodies between size / 2 and size bytes);
   // returns the group's last article number, 0 on failure (error() says why).
   long fill(const std::string& name, int count, int size) {
-    std::string out;
-    if (!run("newgroup", shell_quote(name), &out)) return 0;
-    const std::string args =
-        "--group " + shell_quote(name) + " --count " + std::to_string(count) + " --size " + std::to_string(size);
-    if (!run("post", args, &out)) return 0;
-    return json_last_of_list(out, "numbers");
+    if (!server_.newgroup(name)) return 0;
+    const std::vector<int> numbers = server_.post_many(name, count, size);
+    return numbers.empty() ? 0 : numbers.back();
   }
 
  private:
-  bool run(const std::string& command, const std::string& args, std::string* out) {
-    const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    const std::string errors = dir_ + "/fixture-stderr.txt";
-    const std::string line = std::string(python) + " " + shell_quote(script_) + " " + command + " --dir " +
-                             shell_quote(dir_ + "/news") + " " + args + " 2>" + shell_quote(errors);
-    out->clear();
-    FILE* pipe = ::popen(line.c_str(), "r");
-    if (pipe == nullptr) {
-      error_ = "cannot run " + line;
-      return false;
-    }
-    char buffer[65536];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, got);
-    if (::pclose(pipe) != 0) {
-      error_ = command + " failed: " + read_file(errors);
-      return false;
-    }
-    return true;
+  static std::string script_path() {
+    const std::string source = source_dir();
+    return source.empty() ? std::string() : source + "/scripts/inn2-fixture.py";
   }
 
-  std::string dir_;
-  std::string script_;
-  std::string error_;
-  bool started_ = false;
-  int port_ = 0;
+  testing_support::Inn2Server server_;
 };
 
 // main of a benchmark program: --source-dir DIR (or --source-dir=DIR) is taken here,

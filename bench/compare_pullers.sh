@@ -53,6 +53,7 @@ PYTHON=/usr/bin/python3
 FIXTURE="$SOURCE_DIR/scripts/inn2-fixture.py"
 
 WORK=$(mktemp -d /tmp/tarnwick-compare-XXXXXX)
+chmod 755 "$WORK"          # INN2 runs as user news and keeps its files in here
 NEWS_DIR="$WORK/news"
 TARNWICK_PID=""
 FIXTURE_STARTED=""
@@ -97,16 +98,45 @@ install_missing slrnpull slrnpull || { HAVE_SLRNPULL=""; echo "slrnpull: cannot 
 "$PYTHON" -W ignore -c 'import nntplib' 2>/dev/null || { HAVE_NNTPLIB=""; echo "nntplib: not in $PYTHON, skipped" >&2; }
 
 FIXTURE_STARTED=yes
-START_JSON=$("$PYTHON" "$FIXTURE" start --dir "$NEWS_DIR" 2>"$WORK/fixture.err") ||
+"$PYTHON" "$FIXTURE" start --dir "$NEWS_DIR" >"$WORK/fixture.env" 2>"$WORK/fixture.err" ||
   die "INN2 did not start: $(cat "$WORK/fixture.err")"
-PORT=$(printf '%s\n' "$START_JSON" | sed -n 's/.*"reader_port": \([0-9]*\).*/\1/p')
-[ -n "$PORT" ] || die "the fixture printed no reader port"
-"$PYTHON" "$FIXTURE" newgroup --dir "$NEWS_DIR" "$GROUP" >/dev/null 2>"$WORK/fixture.err" ||
+fixture_value() { sed -n "s/^$1=//p" "$WORK/fixture.env"; }
+PORT=$(fixture_value reader_port)
+INN_CONF=$(fixture_value inn_conf)
+INN_BIN=$(fixture_value bin)
+[ -n "$PORT" ] && [ -n "$INN_CONF" ] || die "the fixture printed no reader port"
+# INN's own tools, as user news with the fixture's configuration.
+as_news() { runuser -u news -- env INNCONF="$INN_CONF" "$@"; }
+as_news "$INN_BIN/ctlinnd" -t 20 newgroup "$GROUP" y tarnwick-bench >"$WORK/fixture.err" 2>&1 ||
   die "newgroup: $(cat "$WORK/fixture.err")"
-POST_JSON=$("$PYTHON" "$FIXTURE" post --dir "$NEWS_DIR" --group "$GROUP" --count "$COUNT" --size "$SIZE" \
-  2>"$WORK/fixture.err") || die "post: $(cat "$WORK/fixture.err")"
-HIGH=$(printf '%s\n' "$POST_JSON" | tr -d ' \n' | sed -n 's/.*"numbers":\[[0-9,]*,\([0-9]*\)\].*/\1/p')
-[ -n "$HIGH" ] || HIGH=$COUNT
+
+# COUNT articles as one rnews batch, bodies of random words between SIZE/2 and SIZE bytes,
+# with dot lines the pullers must unstuff.
+LC_ALL=C awk -v count="$COUNT" -v size="$SIZE" -v group="$GROUP" -v stamp="$$.$(date +%s)" \
+  -v date="$(date -u '+%a, %d %b %Y %H:%M:%S +0000')" 'BEGIN {
+  srand(20240613)
+  n = split("news mail gateway article server spool reader feed group state number pass relay header body", words, " ")
+  for (i = 1; i <= count; i++) {
+    target = int(size / 2 + rand() * size / 2)
+    body = "Article " i " of the comparison.\n.\n..leading dots\n\n"
+    while (length(body) < target) {
+      line = words[int(1 + rand() * n)]
+      for (w = int(2 + rand() * 10); w > 0; w--) line = line " " words[int(1 + rand() * n)]
+      body = body line "\n"
+    }
+    article = "Path: tarnwick-bench!not-for-mail\nFrom: Bench <bench@example.test>\nNewsgroups: " group \
+      "\nSubject: Bench article " i "\nMessage-ID: <" i "." stamp "@tarnwick.test>\nDate: " date "\n\n" body
+    printf "#! rnews %d\n%s", length(article), article
+  }
+}' | as_news "$INN_BIN/rnews" -N 2>"$WORK/fixture.err" || die "rnews: $(cat "$WORK/fixture.err")"
+# The group's last article number, as the reader reports it.
+exec 8<>"/dev/tcp/127.0.0.1/$PORT" || die "no reader on port $PORT"
+read -r _ <&8
+printf 'MODE READER\r\nGROUP %s\r\nQUIT\r\n' "$GROUP" >&8
+read -r _ <&8
+read -r _ _ _ HIGH _ <&8
+exec 8<&-
+[ "$HIGH" = "$COUNT" ] || die "posted $COUNT articles to $GROUP, its last article is ${HIGH:-unknown}"
 echo "INN2 on 127.0.0.1:$PORT, $GROUP holds $COUNT articles (last $HIGH); $(uptime | sed 's/.*load/load/')"
 
 # ---------------------------------------------------------------------------------------------

@@ -55,7 +55,7 @@ constexpr GroupSpec kLargeGroup{"bench.fetch.large", 20, 2000000};
 // What the benchmarks share: one server with both groups, filled on first use.
 struct Environment {
   ScratchDir scratch;
-  NewsServer server{scratch.path(), "fetch_bench"};
+  NewsServer server{"fetch_bench"};
   long smallHigh = 0;
   long largeHigh = 0;
   std::string error;

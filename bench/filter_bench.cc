@@ -397,7 +397,7 @@ void BM_AnswerLatency(benchmark::State& state, bool whileFetching) {
   std::unique_ptr<NewsServer> server;
   long fetchHigh = 0;  // the last article of the fetched group
   if (whileFetching) {
-    server.reset(new NewsServer(scratch.path(), "filter_bench"));
+    server.reset(new NewsServer("filter_bench"));
     if (server->running()) fetchHigh = server->fill(kFetchGroup, kFetchGroupCount, kFetchGroupSize);
     if (fetchHigh <= 0) {
       state.SkipWithError(("INN2: " + server->error()).c_str());

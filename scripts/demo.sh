@@ -61,7 +61,7 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 mkdir -p "$run"
-rm -rf "$program" "$base" "$articles" "$run"/run-*.json
+rm -rf "$program" "$base" "$articles" "$run"/run-*.json "$run"/news.json
 : >"$log"
 say "Tarnwick demo (details in $log)"
 
@@ -89,13 +89,18 @@ mkdir -p "$program" "$base" "$articles"
 cp "$binary" "$program/tarnwick"
 
 # --- the news server --------------------------------------------------------------------------
-fixture() { python3 "$root/scripts/inn2-fixture.py" "$1" --dir "$news" "${@:2}"; }
-
 news=$(mktemp -d /tmp/tarnwick-demo-news.XXXXXX)
+printf 'demo.staff %s %s\n' "$auth_user" "$auth_password" >"$news/accounts"
+chmod 600 "$news/accounts"
 say "  starting INN2 on 127.0.0.1 ..."
-fixture start >"$run/news.json" 2>>"$log" || fail "INN2 did not start"
-port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["reader_port"])' \
-       "$run/news.json")
+python3 "$root/scripts/inn2-fixture.py" start --dir "$news" --auth-file "$news/accounts" \
+  >"$run/news.env" 2>>"$log" || fail "INN2 did not start"
+news_value() { sed -n "s/^$1=//p" "$run/news.env"; }
+port=$(news_value reader_port)
+inn_conf=$(news_value inn_conf)
+inn_bin=$(news_value bin)
+# INN's own tools, as user news with the private server's configuration.
+as_news() { runuser -u news -- env INNCONF="$inn_conf" "$@"; }
 
 # group <TAB> recipient <TAB> subject <TAB> body file, one line per posted article
 index=$articles/index.tsv
@@ -105,18 +110,23 @@ article_count=0
 # post GROUP RECIPIENT SUBJECT < body
 post() {
   article_count=$((article_count + 1))
-  local body=$articles/$article_count.txt
+  local body=$articles/$article_count.txt article=$articles/$article_count.article
   cat >"$body"
-  fixture post --group "$1" --subject "$3" --body-file "$body" >>"$log" 2>&1 ||
+  {
+    printf 'Path: tarnwick-demo!not-for-mail\nFrom: Demo <demo@demo.test>\nNewsgroups: %s\n' "$1"
+    printf 'Subject: %s\nMessage-ID: <%s.%s.%s@demo.test>\n' "$3" "$article_count" "$$" "$(date +%s)"
+    printf 'Date: %s\nContent-Type: text/plain; charset=UTF-8\n\n' "$(LC_ALL=C date -u -R)"
+    cat "$body"
+  } >"$article"
+  # One article as an rnews batch, handed to innd on its feeding port.
+  { printf '#! rnews %s\n' "$(wc -c <"$article")"; cat "$article"; } | as_news "$inn_bin/rnews" -N >>"$log" 2>&1 ||
     fail "posting \"$3\" to $1 failed"
   printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$body" >>"$index"
 }
 
 for group in demo.announce demo.gardening demo.staff; do
-  fixture newgroup "$group" >>"$log" 2>&1 || fail "creating $group failed"
+  as_news "$inn_bin/ctlinnd" -t 20 newgroup "$group" y demo >>"$log" 2>&1 || fail "creating $group failed"
 done
-fixture auth-group demo.staff --user "$auth_user" --password "$auth_password" >>"$log" 2>&1 ||
-  fail "protecting demo.staff failed"
 
 post demo.announce everyone@demo.test "Welcome to the demo news server" <<'EOF'
 Hello everyone,
