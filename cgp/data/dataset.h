@@ -69,6 +69,9 @@ class DataSet : public ptr<data_set> {
   // it is written, synced and renamed over it. False (and the old file untouched)
   // when anything fails.
   static bool save(const DataSet& value, const hlb::string& path);
+  // Whether the text `save` writes for `value` is nested shallowly enough for load to
+  // read it back (the reader's stack is bounded); save refuses a value that is not.
+  static bool fits_reader(const DataSet& value);
   // The text `save` writes, without writing it anywhere.
   static hlb::string render(const DataSet& value, int level = 0);
   // The same, appended to `out` (reserve room first to spare the regrowth of large texts).

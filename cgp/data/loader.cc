@@ -16,19 +16,15 @@ hlb::MutexInterface& parse_lock() {
   return *lock;
 }
 
-namespace {
-
 // Diagnostic lines share standard output with the filter protocol: a control byte
 // (a raw line feed in a token, a path with a CR) would break the line in two.
-std::string printable(const std::string& text) {
+static std::string printable(const std::string& text) {
   std::string out(text);
   for (char& c : out) {
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }
   return out;
 }
-
-}  // namespace
 
 void report_error(const char* message, const std::string& near) {
   std::string text = "* while parsing \"" + printable(fileName) + "\" file: " + message + " : near \"" +
@@ -59,7 +55,7 @@ class InputFile {
 };
 
 void trace(const std::string& line) {
-  if (datasetTrace.load()) hlb::lock_console() << line << hlb::unlock_console;
+  if (datasetTrace.load()) hlb::lock_console() << parser::printable(line) << hlb::unlock_console;
 }
 
 }  // namespace

@@ -230,6 +230,55 @@ std::string directory_of(const std::string& path) {
 
 std::atomic<unsigned long> temp_counter{0};
 
+// The reader's stack holds at most this many entries (its initial state and the
+// language token included); deeper text fails to load with "memory exhausted".
+constexpr long kReaderStack = 9999;
+
+// The most stack entries the reader needs for the text write_value makes of `value`
+// when `height` entries are already in use; stops counting once past the limit.
+// Per level an Array holds "(" (first element) or "( list ," (later ones); a
+// Dictionary "{ key =" or "{ entries key =", and "value ;" at its end.
+long reader_need(const DataSet& value, long height) {
+  if (!value || height > kReaderStack) return height + 1;
+  const data_set& record = *value;
+  switch (record.kind) {
+    case Array: {
+      long need = height + (record.elements.empty() ? 2 : 3);
+      for (std::size_t i = 0; i < record.elements.size() && need <= kReaderStack; ++i) {
+        need = std::max(need, reader_need(record.elements[i], height + (i == 0 ? 1 : 3)));
+      }
+      return need;
+    }
+    case Dictionary: {
+      // The entry written first (the lowest key) needs one entry less than the others.
+      // With a CR in some key the writer's choice is not worth redoing: count it as a
+      // later one, which can only refuse a little early.
+      const std::string* lowest = nullptr;
+      bool any = false;
+      for (const auto& entry : record.entries) {
+        if (!entry.second || entry.second->kind == Null || entry.first.empty()) continue;
+        if (entry.first.find('\r') != std::string::npos) {
+          lowest = nullptr;
+          any = true;
+          break;
+        }
+        if (lowest == nullptr || entry.first < *lowest) lowest = &entry.first;
+        any = true;
+      }
+      long need = height + (any ? 3 : 2);
+      for (const auto& entry : record.entries) {
+        if (need > kReaderStack) break;
+        if (!entry.second || entry.second->kind == Null || entry.first.empty()) continue;
+        const long at = height + (&entry.first == lowest ? 3 : 4);
+        need = std::max(need, std::max(at + 2, reader_need(entry.second, at)));
+      }
+      return need;
+    }
+    default:
+      return height + 1;
+  }
+}
+
 }  // namespace
 
 hlb::string DataSet::render(const DataSet& value, int level) {
@@ -240,6 +289,9 @@ hlb::string DataSet::render(const DataSet& value, int level) {
 
 void DataSet::render(const DataSet& value, int level, std::string& out) { write_value(out, value, level); }
 
+// The initial state and the language token come first.
+bool DataSet::fits_reader(const DataSet& value) { return reader_need(value, 2) <= kReaderStack; }
+
 std::ostream& Level::apply(std::ostream& os) const {
   const hlb::string text = DataSet::render(value, level);
   return os.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -248,6 +300,8 @@ std::ostream& Level::apply(std::ostream& os) const {
 bool DataSet::save(const DataSet& value, const hlb::string& requested) {
   // A NUL would cut the path short at the system call and name another file.
   if (requested.empty() || requested.find('\0') != std::string::npos) return false;
+  // A file load cannot read back would lose every setting in it at the next start.
+  if (!fits_reader(value)) return false;
   std::string path = requested;
   // Replacing a symbolic link by a file would cut the link: write beside its target.
   struct stat link_info;

@@ -577,3 +577,77 @@ TEST_F(DataFormat, PageModeTokens) {
 }
 
 }  // namespace
+
+namespace more {
+
+using cgp::DataSet;
+using testing_data::A;
+using testing_data::D;
+using testing_data::S;
+
+// Wraps `leaf` in `levels` containers made by `wrap`.
+DataSet nest(int levels, DataSet leaf, DataSet (*wrap)(const DataSet&)) {
+  for (int i = 0; i < levels; ++i) leaf = wrap(leaf);
+  return leaf;
+}
+
+DataSet in_dictionary(const DataSet& inner) { return D({{"a", inner}}); }
+DataSet second_in_dictionary(const DataSet& inner) { return D({{"a", S("1")}, {"b", inner}}); }
+DataSet second_in_array(const DataSet& inner) { return A({S("1"), inner}); }
+DataSet first_in_array(const DataSet& inner) { return A({inner}); }
+
+class DeepSave : public DataFormat {};
+
+// The writer adds what a reader's stack must hold (a ";" after every dictionary value,
+// the "," between elements): a value that loads may not load again once saved. Such a
+// save must fail and leave the old file, not write a file that loses everything.
+TEST_F(DeepSave, ValuesTooDeepForTheReaderAreNotWritten) {
+  struct Case {
+    const char* name;
+    DataSet (*wrap)(const DataSet&);
+    int loadable;  // the deepest nesting whose saved text still loads
+    bool load;     // check by loading too (the indentation makes deep arrays' text large)
+  };
+  const Case cases[] = {
+      {"first in dictionary", in_dictionary, 3331, true},
+      {"second in dictionary", second_in_dictionary, 2498, true},
+      {"second in array", second_in_array, 3332, false},
+      {"first in array", first_in_array, 9995, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(DataSet::fits_reader(nest(c.loadable, S("x"), c.wrap))) << c.name;
+    EXPECT_FALSE(DataSet::fits_reader(nest(c.loadable + 1, S("x"), c.wrap))) << c.name;
+    if (!c.load) continue;
+    const DataSet fits = nest(c.loadable, S("x"), c.wrap);
+    EXPECT_TRUE(cgp::equal_values(load_text(DataSet::render(fits, 0)), fits)) << c.name;
+    EXPECT_EQ(load_text(DataSet::render(nest(c.loadable + 1, S("x"), c.wrap), 0))->kind, cgp::Null) << c.name;
+  }
+  const std::string path = dir_ / "deep.settings";
+  dir_.write("deep.settings", "old");
+  EXPECT_FALSE(DataSet::save(nest(2499, S("x"), second_in_dictionary), path));
+  EXPECT_EQ(dir_.read("deep.settings"), "old");
+  EXPECT_TRUE(DataSet::save(nest(2498, S("x"), second_in_dictionary), path));
+
+  // A file the reader just takes (no ";" after the innermost value) is refused when
+  // saved, since the writer's form would not load.
+  std::string text;
+  for (int i = 0; i < 3332; ++i) text += "{a=";
+  text += "x";
+  text += std::string(3332, '}');
+  const DataSet loaded = load_text(text);
+  ASSERT_EQ(loaded->kind, cgp::Dictionary);
+  EXPECT_FALSE(DataSet::fits_reader(loaded));
+  EXPECT_TRUE(DataSet::fits_reader(loaded->entries["a"]));
+}
+
+TEST_F(DeepSave, TraceLinesKeepControlBytesOutOfThePath) {
+  const std::string name = dir_ / "a\nb.data";
+  testing_support::CaptureOutput capture;
+  cgp::datasetTrace = true;
+  DataSet::load(name);
+  cgp::datasetTrace = false;
+  EXPECT_EQ(capture.out(), "* Dataset: Loading from file " + (dir_ / "a b.data") + "\n" + "* Dataset: File " +
+                               (dir_ / "a b.data") + " not found or can't be read\n");
+}
+
+}  // namespace more

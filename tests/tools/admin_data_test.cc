@@ -1,8 +1,11 @@
 // tarnwick-admin data, end to end through the built binary.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +175,66 @@ TEST_F(AdminData, FromJsonValues) {
             "\n{\n  b = \n  (\n    YES,\n    NO\n  );\n  e = \n  (\n  );\n  n = \n  (\n    1.50,\n    \"-0\",\n"
             "    1e5,\n    18446744073709551616,\n    \"-7\"\n  );\n  s = \"\xc0\xad\";\n  w = \n  {\n"
             "    \"#data\" = \"QQ==\";\n  };\n}\n");
+}
+
+// Output of a shell pipeline, for inputs that must be pipes.
+std::string shell_output(const std::string& command, int& status) {
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    status = -1;
+    return out;
+  }
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+TEST_F(AdminData, PipesAreReadOnce) {
+  // /dev/stdin on a pipe, as <(...) gives: whatever a first look at the input takes is
+  // gone when the file is opened again.
+  const std::string binary = TARNWICK_ADMIN_BINARY;
+  int status = -1;
+  std::string out = shell_output("printf '{ a = b; c = \"x y\"; }' | '" + binary + "' data fmt /dev/stdin", status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "\n{\n  a = b;\n  c = \"x y\";\n}\n");
+  out = shell_output("printf 'abc' | '" + binary + "' data check /dev/stdin", status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "/dev/stdin: ok\n");
+  out = shell_output("printf 'abc' | '" + binary + "' data get /dev/stdin 0 2>/dev/null", status);
+  EXPECT_EQ(status, 1);
+}
+
+TEST_F(AdminData, TooDeepForTheReaderIsRefused) {
+  // Loadable input whose written form (a ";" after each value) is one entry too deep,
+  // and JSON that would make such a file: refused, nothing written.
+  std::string text;
+  for (int i = 0; i < 3332; ++i) text += "{a=";
+  text += "x" + std::string(3332, '}');
+  dir_.write("deep.data", text);
+  ASSERT_EQ(run_admin({"data", "check", path("deep.data")}).status, 0);
+  dir_.write("out.data", "old");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"data", "fmt", path("deep.data")}, {"data", "fmt", path("deep.data"), "-o", path("out.data")}}) {
+    auto run = run_admin(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("nested too deeply"), std::string::npos) << run.err;
+  }
+  std::string json;
+  for (int i = 0; i < 3400; ++i) json += "[1, ";
+  json += "2" + std::string(3400, ']');
+  for (const auto& args : std::vector<std::vector<std::string>>{{"data", "from-json", "-"},
+                                                                {"data", "from-json", "-", "-o", path("out.data")}}) {
+    auto run = run_admin(args, json);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("nested too deeply"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(dir_.read("out.data"), "old");
 }
 
 TEST_F(AdminData, UsageErrors) {

@@ -88,9 +88,14 @@ Loaded load(const std::string& name, cgp::DataSet& value, bool build = true) {
   value = cgp::DataSet(cgp::Null);
   StdinCopy copy;
   std::string path = name;
-  if (name == "-") {
+  struct stat info;
+  const bool regular = name != "-" && name.find('\0') == std::string::npos && ::stat(name.c_str(), &info) == 0 &&
+                       S_ISREG(info.st_mode);
+  if (!regular) {
+    // Standard input, a pipe (/dev/stdin, <(...)), a FIFO: read exactly once. Opened
+    // again by the loader, it would have lost what a first look took from it.
     std::string bytes;
-    if (!read_input("-", bytes) || !copy.make(bytes)) return Loaded::kUnreadable;
+    if (!read_input(name, bytes) || !copy.make(bytes)) return Loaded::kUnreadable;
     path = copy.path();
   } else {
     // Readable at all? The loader itself only says "no value".
@@ -159,6 +164,11 @@ int fmt(const Args& args) {
   cgp::DataSet value;
   if (!load_or_report(parsed.positional[0], value)) return kExitRefused;
   const std::string out_path = parsed.option("-o");
+  if (!cgp::DataSet::fits_reader(value)) {
+    // It loads, but written in the library's form (a ";" after every value) it would not.
+    diagnostic(parsed.positional[0], "nested too deeply for the data format's reader");
+    return kExitRefused;
+  }
   std::string text;
   if (out_path.empty()) {
     // Rendered once into room of about the input's size, then written in one go.
@@ -225,6 +235,10 @@ int from_json(const Args& args) {
   std::string error;
   if (!json_to_data(text, value, error)) {
     diagnostic(name, error);
+    return kExitRefused;
+  }
+  if (!cgp::DataSet::fits_reader(value)) {
+    diagnostic(name, "nested too deeply for the data format's reader");
     return kExitRefused;
   }
   return emit(cgp::DataSet::render(value, 0) + "\n", parsed.option("-o"), value);
