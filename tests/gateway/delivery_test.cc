@@ -1,6 +1,7 @@
 #include "gateway/delivery.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -414,6 +415,86 @@ TEST_F(DeliveryTest, AfterAFailureLaterArticlesOfTheGroupAreRefused) {
     ASSERT_TRUE(delivery.finish());
     EXPECT_TRUE(delivery.commit().ok);
     EXPECT_EQ(read_file(program + "groups/h.dat"), "1\n");
+  }
+}
+
+// A crash (the process killed) at any step of the hand-off: from the k-th call through the
+// I/O seam on, nothing reaches the disk any more, so the files are left as a kill there
+// leaves them. Whatever k, every article the state names is in place as ".sub", and what
+// the next pass delivers a second time stays within the bound: one article on one file
+// system, one batch across devices.
+std::atomic<int> g_callsLeft{0};
+bool crashed() { return g_callsLeft.fetch_sub(1) <= 0; }
+DeliveryIo crashing_io() {
+  DeliveryIo io;
+  io.open = [](const char* path, int flags, int mode) { return crashed() ? (errno = EIO, -1) : ::open(path, flags, mode); };
+  io.write = [](int fd, const void* data, std::size_t size) -> long {
+    return crashed() ? (errno = EIO, -1) : ::write(fd, data, size);
+  };
+  io.fsync = [](int fd) { return crashed() ? (errno = EIO, -1) : ::fsync(fd); };
+  io.close = [](int fd) {
+    ::close(fd);  // the descriptor is gone either way; a kill closes it too
+    return 0;
+  };
+  io.rename = [](const char* from, const char* to) { return crashed() ? (errno = EIO, -1) : ::rename(from, to); };
+  io.unlink = [](const char* path) { return crashed() ? (errno = EIO, -1) : ::unlink(path); };
+  return io;
+}
+
+TEST(DeliveryCrash, KilledAtAnyStepLosesNothingAndRedeliversWithinTheBound) {
+  struct stat shm {};
+  struct stat tmp {};
+  TempDir program;
+  const bool haveTmpfs = ::stat("/dev/shm", &shm) == 0 && ::stat(program.path().c_str(), &tmp) == 0 &&
+                         shm.st_dev != tmp.st_dev;
+  for (const bool crossDevice : {false, true}) {
+    if (crossDevice && !haveTmpfs) continue;
+    SCOPED_TRACE(crossDevice ? "Submitted on tmpfs" : "one file system");
+    bool completed = false;
+    for (int k = 0; !completed; ++k) {
+      SCOPED_TRACE("crash at call " + std::to_string(k));
+      TempDir base = crossDevice ? TempDir("/dev/shm") : TempDir();
+      const std::string programDirectory = program / ((crossDevice ? "cross" : "same") + std::to_string(k) + "/");
+      ASSERT_EQ(::mkdir(programDirectory.c_str(), 0755), 0);
+      g_callsLeft = k;
+      {
+        Delivery delivery(base.path() + "/", programDirectory, crashing_io());
+        CaptureOutput output;
+        // As the pass does: batches of three synced in the background, the rest at the end.
+        bool failed = !delivery.prepare_group("g", 1).has_value();
+        for (int n = 1; n <= 7 && !failed; ++n) {
+          failed = !delivery.start(n, "a@b");
+          delivery.write_line("body", 4);
+          failed = !delivery.finish() || failed;
+          if (!failed && n % 3 == 0) failed = !delivery.hand_over().ok;
+        }
+        if (!delivery.commit().ok) failed = true;
+        completed = !failed && g_callsLeft > 0;
+      }
+      g_callsLeft = 1 << 30;
+      int error = 0;
+      const std::int64_t recorded = read_group_state(programDirectory + "groups/g.dat", error).value_or(0);
+      std::map<int, int> subs;
+      if (DIR* dir = ::opendir((base.path() + "/Submitted").c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+          const std::string name = entry->d_name;
+          if (name.size() > 4 && name.compare(name.size() - 4, 4, ".sub") == 0)
+            ++subs[std::atoi(name.c_str() + std::strlen("newsmessage-"))];
+        }
+        ::closedir(dir);
+      }
+      for (int n = 1; n <= recorded; ++n) EXPECT_EQ(subs[n], 1) << "article " << n << " recorded, not in place";
+      int again = 0;
+      for (const auto& [n, count] : subs) {
+        EXPECT_EQ(count, 1) << n;
+        if (n > recorded) ++again;
+      }
+      EXPECT_LE(again, crossDevice ? 3 : 1) << "state " << recorded;
+      if (completed) {
+        EXPECT_EQ(recorded, 7);
+      }
+      ASSERT_LT(k, 1000) << "the hand-off never completed";
+    }
   }
 }
 
