@@ -1,9 +1,13 @@
-// Captures what the code under test writes to std::cout and std::cerr.
+// Captures what the code under test writes to std::cout and std::cerr. Made and read on the
+// test's thread; other threads may keep writing meanwhile, since reads take the console lock
+// that the project's console writers hold.
 #pragma once
 
 #include <iostream>
 #include <sstream>
 #include <string>
+
+#include "support/threads.h"
 
 namespace testing_support {
 
@@ -17,9 +21,16 @@ class CaptureOutput {
   CaptureOutput(const CaptureOutput&) = delete;
   CaptureOutput& operator=(const CaptureOutput&) = delete;
 
-  std::string out() const { return out_.str(); }
-  std::string err() const { return err_.str(); }
+  std::string out() const {
+    hlb::ScopedLock hold(hlb::console_lock());
+    return out_.str();
+  }
+  std::string err() const {
+    hlb::ScopedLock hold(hlb::console_lock());
+    return err_.str();
+  }
   void clear() {
+    hlb::ScopedLock hold(hlb::console_lock());
     out_.str("");
     err_.str("");
   }

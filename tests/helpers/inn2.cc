@@ -13,7 +13,6 @@
 #include <random>
 #include <thread>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -21,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "helpers/submitted.h"
 #include "helpers/temp_dir.h"
 #include "support/sockets.h"
 
@@ -31,23 +31,6 @@ namespace {
 constexpr int kNetworkTimeoutMs = 60000;
 constexpr auto kVisibleWithin = std::chrono::seconds(10);
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
-
-std::vector<std::string> directory_entries(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(path.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 bool starts_with(const std::string& text, const char* head) { return text.compare(0, std::strlen(head), head) == 0; }
 
@@ -589,8 +572,8 @@ std::optional<std::string> GatewayInstall::group_state(const std::string& group)
 std::vector<Submission> GatewayInstall::submissions() const {
   std::vector<Submission> found;
   const std::string directory = baseDir_ + "/Submitted";
-  for (const std::string& name : directory_entries(directory)) {
-    if (!ends_with(name, ".sub")) continue;
+  for (const std::string& name : submitted_files(baseDir_)) {
+    if (!is_submission(name)) continue;
     Submission submission;
     submission.name = name;
     const std::string prefix = "newsmessage-";
@@ -610,8 +593,8 @@ std::vector<Submission> GatewayInstall::submissions() const {
 
 std::vector<std::string> GatewayInstall::other_files() const {
   std::vector<std::string> names;
-  for (const std::string& name : directory_entries(baseDir_ + "/Submitted")) {
-    if (!ends_with(name, ".sub")) names.push_back(name);
+  for (const std::string& name : submitted_files(baseDir_)) {
+    if (!is_submission(name)) names.push_back(name);
   }
   return names;
 }

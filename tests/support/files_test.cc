@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "helpers/temp_dir.h"
+#include "helpers/working_dir.h"
 #include "support/datetime.h"
 
 namespace {
 
+using testing_support::ScopedWorkingDirectory;
 using testing_support::TempDir;
 
 class ScopedUmask {
@@ -28,19 +30,6 @@ class ScopedUmask {
 
  private:
   mode_t previous_;
-};
-
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (::getcwd(buffer, sizeof buffer) != nullptr) previous_ = buffer;
-    EXPECT_EQ(::chdir(path.c_str()), 0);
-  }
-  ~ScopedCwd() { EXPECT_EQ(::chdir(previous_.c_str()), 0); }
-
- private:
-  std::string previous_;
 };
 
 mode_t mode_of(const std::string& path) {
@@ -66,7 +55,7 @@ TEST(Paths, Normalize) {
 
 TEST(Paths, Absolute) {
   TempDir dir;
-  ScopedCwd cwd(dir.path());
+  ScopedWorkingDirectory cwd(dir.path());
   char here[PATH_MAX];
   ASSERT_NE(::getcwd(here, sizeof here), nullptr);
   EXPECT_EQ(hlb::path_absolute("/etc/x"), "/etc/x");
@@ -387,7 +376,7 @@ TEST(ListBackups, ExtraSuffixAndBarePath) {
   EXPECT_TRUE(hlb::list_backups(dir / "f", ".bak", backups));
   EXPECT_EQ(backups, (std::set<hlb::string>{dir / "f.bak.20080305-140309"}));
 
-  ScopedCwd cwd(dir.path());
+  ScopedWorkingDirectory cwd(dir.path());
   EXPECT_TRUE(hlb::list_backups("f", "", backups));
   EXPECT_EQ(backups, (std::set<hlb::string>{"f.20080305-140309"}));
 }

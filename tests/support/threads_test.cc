@@ -19,20 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/capture.h"
+#include "helpers/eventually.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Polls `condition` until it holds or ten seconds pass.
-template <class Condition>
-bool eventually(Condition condition) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing_support::eventually;
 
 // Counts its deletions, so a test sees exactly when a ring lets go of its object.
 struct Tracked {
@@ -345,23 +339,8 @@ TEST_F(ThreadPoolTest, WaitForReportsWhetherTheJobEndedInTime) {
   EXPECT_TRUE(item->wait_for(60000));  // idle: no job, so no wait
 }
 
-// Sends std::cout into a buffer for the life of the object.
-class CaptureStdout {
- public:
-  CaptureStdout() : saved_(std::cout.rdbuf(&buffer_)) {}
-  ~CaptureStdout() { std::cout.rdbuf(saved_); }
-  std::string text() {
-    hlb::ScopedLock hold(hlb::console_lock());
-    return buffer_.str();
-  }
-
- private:
-  std::stringbuf buffer_;
-  std::streambuf* saved_;
-};
-
 TEST(ConsoleTest, LinesAndHeldPairsStayWholeUnderConcurrentWriters) {
-  CaptureStdout capture;
+  testing_support::CaptureOutput capture;
   const int kWriters = 4;
   const int kLines = 300;
   std::vector<std::thread> writers;
@@ -377,7 +356,7 @@ TEST(ConsoleTest, LinesAndHeldPairsStayWholeUnderConcurrentWriters) {
   }
   for (std::thread& t : writers) t.join();
 
-  std::istringstream lines(capture.text());
+  std::istringstream lines(capture.out());
   std::string line;
   std::vector<int> next_line(kWriters, 0);
   int count = 0;
