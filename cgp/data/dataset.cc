@@ -170,7 +170,8 @@ void assign_from_copy(data_set& target, const DataSet& copy) {
     case Dictionary:
       for (const auto& entry : copy->entries) {
         auto found = target.entries.find(entry.first);
-        if (found != target.entries.end() && found->second && found->second->kind == entry.second->kind) {
+        if (found != target.entries.end() && found->second && entry.second &&
+            found->second->kind == entry.second->kind) {
           assign_from_copy(*found->second, entry.second);
         } else {
           // Missing, or of another kind: the source's value takes the place.

@@ -228,6 +228,15 @@ TEST(DataSet, DeepAssignOfItselfOrOfAContainer) {
   target->entries.clear();  // break the cycle so the test leaks nothing
 }
 
+TEST(DataSet, DeepAssignOfAnEntryHoldingNoRecord) {
+  // An empty handle stored by hand under a key the target also has.
+  DataSet source = dict({{"k", DataSet()}, {"s", DataSet("x")}});
+  DataSet target = dict({{"k", DataSet("old")}});
+  ASSERT_TRUE(target->deep_assign(source));
+  EXPECT_FALSE(target->entries["k"]);
+  EXPECT_EQ(target->entries["s"]->text, "x");
+}
+
 TEST(DataSet, EqualValues) {
   EXPECT_TRUE(cgp::equal_values(dict({{"a", array({DataSet("1")})}}), dict({{"a", array({DataSet("1")})}})));
   EXPECT_FALSE(cgp::equal_values(dict({{"a", DataSet("1")}}), dict({{"a", DataSet("2")}})));
