@@ -376,6 +376,11 @@ class Pass {
         overlong_reply();
         return;
       }
+      if (read == Read::Stopped) {
+        // The pass ends: the rest of the reply goes with the connection.
+        session_.drop();
+        return;
+      }
       if (read != Read::Line) {
         connection_reset();
         return;
@@ -383,11 +388,13 @@ class Pass {
     }
   }
 
-  // Reads an article's lines up to its terminator and drops them.
+  // Reads an article's lines up to its terminator and drops them. A stop is honoured
+  // after every received chunk, as while an article is delivered, so a server that keeps
+  // sending cannot hold a stopped pass.
   Read skip_article() {
     std::string line;
     for (;;) {
-      const Read read = read_line(line, false);
+      const Read read = read_line(line, true);
       if (read == Read::Overlong) continue;
       if (read != Read::Line) return read;
       if (is_terminator(line)) return Read::Line;

@@ -489,6 +489,49 @@ TEST_F(FetchTest, FailedHandOverEndsTheGroupAlsoWhenTheReplyAtHandIsARefusal) {
   EXPECT_EQ(state("b"), "1\n");
 }
 
+// After a failed delivery the replies requested ahead are read and dropped; a server that
+// keeps streaming one of them (here a long article in small pieces) must not hold a
+// stopped pass: the stop is honoured after each piece, as while an article is delivered.
+// Should the pass not notice, the end of the program ends its wait, with a message.
+TEST_F(FetchTest, StopIsHonouredWhileRepliesRequestedAheadAreDropped) {
+  FakeNntpOptions options;
+  options.groups["a"] = group_with("a", 1, 3);
+  std::string body;
+  while (body.size() < 2 * 1000 * 1000) body += "a line of an article that is long enough to take a while\n";
+  options.groups["a"].articles[3] = article_text("a", 3, body);
+  options.groups["b"] = group_with("b", 1, 1);
+  for (std::size_t offset = 2000; offset < 2 * 1000 * 1000; offset += 2000) options.split.offsets.push_back(offset);
+  options.split.pause_ms = 2;
+  FakeNntpServer server(options);
+  static std::atomic<bool> failed;
+  failed = false;
+  DeliveryIo io = DeliveryIo::system();
+  io.open = [](const char* path, int flags, int mode) {
+    if (std::strstr(path, "newsmessage-2-") != nullptr) {
+      failed = true;
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::open(path, flags, mode);
+  };
+  std::atomic<bool> done{false};
+  std::thread stopper([&done] {
+    while (!done && !failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stopFetching = true;
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stopProgram = true;
+  });
+  const std::string out = run_pass(settings_for(server, {"a", "b"}), io);
+  done = true;
+  stopper.join();
+  EXPECT_EQ(out.rfind("* ERROR: Unable to create message file ", 0), 0u) << out;
+  EXPECT_EQ(out.find("connection with server reset"), std::string::npos) << out;
+  const Commands commands = commands_of(server);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "GROUP b"), 0) << testing::PrintToString(commands);
+  EXPECT_EQ(state("a"), "1\n");
+}
+
 TEST_F(FetchTest, ArticleWithALineOverTheCapIsSkippedAndTheGroupGoesOn) {
   FakeNntpOptions options;
   options.groups["a"] = group_with("a", 1, 3);
