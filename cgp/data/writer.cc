@@ -321,7 +321,12 @@ bool DataSet::save(const DataSet& value, const hlb::string& requested) {
 
   const std::string rendered = render(value, 0);
 
-  const std::string temp_path = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(++temp_counter);
+  // The target's name may already be as long as a name can be: the temporary one
+  // keeps at most the first 200 bytes of it.
+  const std::string::size_type slash = path.rfind('/');
+  const std::string::size_type base = slash == std::string::npos ? 0 : slash + 1;
+  const std::string temp_path = path.substr(0, base + std::min<std::string::size_type>(path.size() - base, 200)) +
+                                ".tmp" + std::to_string(::getpid()) + "." + std::to_string(++temp_counter);
   FileDescriptor fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) return false;
   TempFile temp(temp_path);

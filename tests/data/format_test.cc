@@ -640,6 +640,16 @@ TEST_F(DeepSave, ValuesTooDeepForTheReaderAreNotWritten) {
   EXPECT_TRUE(DataSet::fits_reader(loaded->entries["a"]));
 }
 
+TEST_F(DeepSave, LongestFileNameCanBeSaved) {
+  // The temporary file beside it must not need a longer name than the system allows.
+  const std::string name(255, 'n');
+  ASSERT_TRUE(DataSet::save(S("x"), dir_ / name));
+  EXPECT_EQ(dir_.read(name), "x");
+  ASSERT_TRUE(DataSet::save(S("y"), dir_ / name));
+  EXPECT_EQ(dir_.read(name), "y");
+  EXPECT_EQ(::system(("test $(ls -A '" + dir_.path() + "' | wc -l) -eq 1").c_str()), 0) << "temporary file left";
+}
+
 TEST_F(DeepSave, TraceLinesKeepControlBytesOutOfThePath) {
   const std::string name = dir_ / "a\nb.data";
   testing_support::CaptureOutput capture;
