@@ -1,11 +1,14 @@
 // The built tarnwick binary, driven through its standard input and output the way
 // the mail server drives its helper.
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +177,51 @@ TEST(Binary, ClosingStdinEndsAPassWaitingOnAStalledServer) {
   const auto closed = std::chrono::steady_clock::now();
   EXPECT_EQ(child.wait_exit(10s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s) << child.out();
+}
+
+// Standard input closes while a batch of articles is synced in the background and the
+// next one arrives: the process ends promptly with status 0, and every article the state
+// names is in place exactly once, with nothing half-written left behind.
+TEST(Binary, ClosingStdinDuringABackgroundHandOffLosesNothing) {
+  FakeNntpOptions options;
+  const int count = 2000;
+  for (int n = 1; n <= count; ++n)
+    options.groups["g"].articles[n] = "Subject: " + std::to_string(n) + "\n\n" + std::string(900, 'x') + "\n";
+  // Small pieces keep the pass busy long enough to be cut short.
+  for (std::size_t offset = 4096; offset < std::size_t{count} * 1000; offset += 4096) options.split.offsets.push_back(offset);
+  options.split.pause_ms = 1;
+  FakeNntpServer server(options);
+  Installation install;
+  install.settings("GENERAL\n  SERVER: 127.0.0.1\n  PORT: " + std::to_string(server.port()) +
+                   "\n  INTERVAL: 1\nGROUPS\n  g: g@example.com\n");
+  ChildProcess child(install.program, install.program, install.base);
+  const std::string state = install.root / "prog/groups/g.dat";
+  auto recorded = [&state] { return std::atoi(testing_support::read_file(state).c_str()); };
+  // The first batch is recorded when the second is handed over: both are on their way.
+  for (int i = 0; i < 400 && recorded() < 128; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(recorded(), 128) << child.out();
+  child.close_stdin();
+  ASSERT_EQ(child.wait_exit(10s), 0) << child.out();
+  EXPECT_EQ(child.err(), "");
+
+  const int last = recorded();
+  std::map<int, int> subs;
+  int temporary = 0;
+  if (DIR* dir = ::opendir((install.base + "/Submitted").c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.find(".tmp") != std::string::npos) ++temporary;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".sub") == 0) ++subs[std::atoi(name.c_str() + 12)];
+    }
+    ::closedir(dir);
+  }
+  EXPECT_EQ(temporary, 0);
+  for (int n = 1; n <= last; ++n) EXPECT_EQ(subs[n], 1) << "article " << n;
+  EXPECT_EQ(subs.size(), static_cast<std::size_t>(last)) << "nothing past the state was handed over";
+  EXPECT_LT(last, count) << "the pass was cut short";
+  for (const std::string& line : lines_of(child.out())) {
+    EXPECT_TRUE(line.rfind("* ", 0) == 0) << line;
+  }
 }
 
 TEST(Binary, ProgressLinesNeverSplitProtocolLines) {
