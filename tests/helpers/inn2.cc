@@ -601,8 +601,8 @@ std::vector<std::string> GatewayInstall::other_files() const {
 
 // ---------------------------------------------------------------------------------------------
 
-GatewayRun::GatewayRun(const GatewayInstall& install)
-    : child_(install.binary(), install.binary(), install.base_dir(), true) {}
+GatewayRun::GatewayRun(const GatewayInstall& install, const std::vector<ChildLimit>& limits)
+    : child_(install.binary(), install.binary(), install.base_dir(), true, limits) {}
 
 namespace {
 std::chrono::milliseconds to_milliseconds(double seconds) {
@@ -616,6 +616,10 @@ bool GatewayRun::wait_for_output(const std::string& text, double seconds) {
 
 int GatewayRun::finish(double seconds) {
   child_.close_stdin();
+  return wait_exit(seconds);
+}
+
+int GatewayRun::wait_exit(double seconds) {
   const int status = child_.wait_exit(to_milliseconds(seconds));
   if (status == -1) child_.kill_now();
   return status;

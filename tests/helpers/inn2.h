@@ -197,8 +197,8 @@ class GatewayInstall {
 
 class GatewayRun {
  public:
-  // Starts the installed binary in the base directory.
-  explicit GatewayRun(const GatewayInstall& install);
+  // Starts the installed binary in the base directory, under `limits` when given.
+  explicit GatewayRun(const GatewayInstall& install, const std::vector<ChildLimit>& limits = {});
 
   pid_t pid() const { return child_.pid(); }
   bool started() const { return child_.started(); }
@@ -210,6 +210,8 @@ class GatewayRun {
   // Closes standard input and waits up to `seconds` for the process to end. Returns its
   // exit status, 128 + signal when a signal ended it, or -1 when it had to be killed.
   int finish(double seconds);
+  // As finish, but with standard input left open: the process has to end by itself.
+  int wait_exit(double seconds);
   // SIGKILL, then reaps the process.
   void kill_hard() { child_.kill_now(); }
 

@@ -19,7 +19,7 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::string& argv0, const std::string& workingDirectory,
-                           bool mergeStderr) {
+                           bool mergeStderr, const std::vector<ChildLimit>& limits) {
   ::signal(SIGPIPE, SIG_IGN);  // a child that is gone must not end the test
   char pattern[] = "/tmp/tarnwick-child-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -37,6 +37,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::string& argv0,
     if (::chdir(workingDirectory.c_str()) != 0 || ::dup2(input[0], 0) < 0 || ::dup2(out, 1) < 0 ||
         ::dup2(err, 2) < 0) {
       ::_exit(126);
+    }
+    for (const ChildLimit& limit : limits) {
+      if (::setrlimit(limit.resource, &limit.value) != 0) ::_exit(125);
     }
     ::execl(program.c_str(), argv0.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);

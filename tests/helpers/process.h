@@ -6,18 +6,27 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace testing_support {
+
+// A resource limit for the child alone (setrlimit's resource and values).
+struct ChildLimit {
+  int resource;
+  rlimit value;
+};
 
 class ChildProcess {
  public:
   // Starts `program` with argument 0 `argv0` (the program's own idea of where it
   // lives) in `workingDirectory`. `mergeStderr` sends standard error to the same
   // capture as standard output.
+  // `limits` apply to the child from before the exec on.
   ChildProcess(const std::string& program, const std::string& argv0, const std::string& workingDirectory,
-               bool mergeStderr = false);
+               bool mergeStderr = false, const std::vector<ChildLimit>& limits = {});
   // Kills the child (SIGKILL, by pid) if it still runs, reaps it, removes the captures.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
