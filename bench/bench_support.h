@@ -104,9 +104,9 @@ class ScratchDir {
 // removed when destroyed.
 class NewsServer {
  public:
-  // `program` names the benchmark in the line that says where the fixture script is.
+  // `program` names the benchmark in the line that says where INN2 keeps its files.
   explicit NewsServer(const char* program) : server_({}, script_path()) {
-    std::fprintf(stderr, "%s: INN2 through %s\n", program, script_path().c_str());
+    std::fprintf(stderr, "%s: INN2 fixture in %s\n", program, server_.directory().c_str());
   }
 
   bool running() const { return server_.running(); }

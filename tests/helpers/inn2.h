@@ -63,6 +63,8 @@ class Inn2Server {
   int reader_port() const { return readerPort_; }
   int noposting_port() const { return noPostingPort_; }
   int feed_port() const { return feedPort_; }
+  // Where INN's files are: what `scripts/inn2-fixture.py stop --dir` needs after a crash.
+  std::string directory() const { return dir_ + "/news"; }
 
   // Creates the standard data set; the server must have been started with kScenarioAccount.
   bool scenario();
