@@ -341,28 +341,45 @@ CommitResult Delivery::finish_round(Round& round) {
     result.recordedAny = true;
     return true;
   };
+  // An article handed over that the state could not be made to name is taken back,
+  // unless the mail server has collected it already: left in place, it would come again
+  // with every pass for as long as the state cannot be replaced.
+  std::vector<std::string> handedOverFrom;
+  auto take_back = [&](std::size_t i) {
+    const std::string& from = handedOverFrom[i];
+    if (io_.rename(batch[i].submissionPath.c_str(), from.c_str()) == 0) {
+      io_.unlink(from.c_str());
+      --result.handedOver;
+    }
+  };
   for (std::size_t i = 0; i < round.ready; ++i) {
     Finished& item = batch[i];
     if (item.message.close() != 0) {
       round.failed("Unable to close message file", item.message.path(), errno);
       break;
     }
-    const std::string tmpPath = item.message.path();
+    handedOverFrom.push_back(item.message.path());
     if (item.message.rename_to(item.submissionPath) != 0) {
-      round.failed("Unable to rename message file", tmpPath, errno);
+      round.failed("Unable to rename message file", handedOverFrom.back(), errno);
       break;
     }
     ++result.handedOver;
     // On one file system the journal keeps this rename behind the one above: a crash
     // between the two re-delivers this one article.
-    if (!crossDevice_ && !record(i)) break;
+    if (!crossDevice_ && !record(i)) {
+      take_back(i);
+      break;
+    }
   }
   if (result.handedOver > 0) {
     if (crossDevice_) {
       // Across devices the state may only name what is durably in place.
       const bool submittedSaved = io_.fsync(submittedDir_.get()) == 0;
       if (!submittedSaved) round.failed("Unable to save directory", submittedDirectory_, errno);
-      if (submittedSaved && record(result.handedOver - 1) && io_.fsync(groupsDir_.get()) != 0) {
+      const bool recorded = submittedSaved && record(result.handedOver - 1);
+      if (!recorded) {
+        for (std::size_t i = result.handedOver; i-- > 0;) take_back(i);
+      } else if (io_.fsync(groupsDir_.get()) != 0) {
         round.failed("Unable to save directory", groupsDirectory_, errno);
       }
     } else {

@@ -267,9 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{{"open", kStateTmp + "0", 1, ENOSPC}, "Unable to write group data file", false, "1\n"},
         FaultCase{{"write", kStateTmp + "0", 1, ENOSPC}, "Unable to write group data file", false, "1\n"},
         FaultCase{{"fsync", kStateTmp + "0", 1, EIO}, "Unable to write group data file", false, "1\n"},
-        // The message is out, its number is not recorded: it may come again.
-        FaultCase{{"close", kStateTmp + "0", 1, EIO}, "Unable to write group data file", true, "1\n"},
-        FaultCase{{"rename", kStateTmp + "0", 1, EIO}, "Unable to write group data file", true, "1\n"},
+        // The message was handed over, its number cannot be recorded: it is taken back,
+        // or it would come again.
+        FaultCase{{"close", kStateTmp + "0", 1, EIO}, "Unable to write group data file", false, "1\n"},
+        FaultCase{{"rename", kStateTmp + "0", 1, EIO}, "Unable to write group data file", false, "1\n"},
         // A later article's failure keeps the earlier ones of the batch.
         FaultCase{{"fsync", "Submitted/newsmessage-3-", 1, EIO}, "Unable to save message file", true, "2\n"}));
 
@@ -495,6 +496,45 @@ TEST(DeliveryCrash, KilledAtAnyStepLosesNothingAndRedeliversWithinTheBound) {
       }
       ASSERT_LT(k, 1000) << "the hand-off never completed";
     }
+  }
+}
+
+// Across devices the state is replaced once per batch, after the batch's messages were
+// handed over and Submitted synced; when that fails, the batch is taken back, as on one
+// file system the one article is.
+TEST(DeliveryAcrossDevices, BatchWhoseStateCannotBeReplacedIsTakenBack) {
+  struct stat shm {};
+  struct stat tmp {};
+  TempDir program;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(program.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+    GTEST_SKIP() << "no tmpfs at /dev/shm on a device of its own";
+  }
+  for (const Fault& fault : {Fault{"rename", kStateTmp, 1, EPERM}, Fault{"fsync", "/Submitted", 1, EIO}}) {
+    SCOPED_TRACE(fault.call);
+    TempDir base("/dev/shm");
+    const std::string programDirectory = program / (fault.call + "/");
+    ASSERT_EQ(::mkdir(programDirectory.c_str(), 0755), 0);
+    reset_io();
+    Delivery delivery(base.path() + "/", programDirectory, watched_io());
+    CaptureOutput output;
+    ASSERT_EQ(delivery.prepare_group("g", 1), 1);
+    for (int n = 1; n <= 3; ++n) {
+      ASSERT_TRUE(delivery.start(n, "a@b"));
+      ASSERT_TRUE(delivery.finish());
+    }
+    reset_io(fault);
+    const CommitResult result = delivery.commit();
+    reset_io();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.handedOver, 0u);
+    EXPECT_EQ(output.out().rfind("* ERROR: ", 0), 0u) << output.out();
+    EXPECT_EQ(read_file(programDirectory + "groups/g.dat"), "0\n");
+    int left = 0;
+    if (DIR* dir = ::opendir((base.path() + "/Submitted").c_str())) {
+      while (dirent* entry = ::readdir(dir)) left += entry->d_name[0] != '.';
+      ::closedir(dir);
+    }
+    EXPECT_EQ(left, 0) << "neither .sub nor .tmp files stay";
   }
 }
 

@@ -532,6 +532,36 @@ TEST_F(FetchTest, StopIsHonouredWhileRepliesRequestedAheadAreDropped) {
   EXPECT_EQ(state("a"), "1\n");
 }
 
+// The group's state cannot be replaced, pass after pass (here: its rename always fails),
+// though its temporary file can be written. The article handed over just before must be
+// taken back, or every poll would deliver it once more.
+TEST_F(FetchTest, StateThatCannotBeReplacedDeliversNothingAgainAndAgain) {
+  FakeNntpOptions options;
+  options.groups["g"] = group_with("g", 1, 3);
+  FakeNntpServer server(options);
+  DeliveryIo io = DeliveryIo::system();
+  io.rename = [](const char* from, const char* to) {
+    if (std::strstr(from, "g.dat.tmp") != nullptr) {
+      errno = EPERM;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    const std::string out = run_pass(settings_for(server, {"g"}), io);
+    EXPECT_EQ(out.rfind("* ERROR: Unable to write group data file ", 0), 0u) << out;
+  }
+  EXPECT_EQ(state("g"), "0\n");
+  EXPECT_EQ(delivered().size(), 0u) << "an article the state does not name is not left for the mail server";
+  EXPECT_EQ(leftover_tmp_files(), 0);
+
+  EXPECT_EQ(run_pass(settings_for(server, {"g"})), "");
+  const auto messages = delivered();
+  EXPECT_EQ(messages.size(), 3u);
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(messages.count(n), 1u) << n;
+  EXPECT_EQ(state("g"), "3\n");
+}
+
 TEST_F(FetchTest, ArticleWithALineOverTheCapIsSkippedAndTheGroupGoesOn) {
   FakeNntpOptions options;
   options.groups["a"] = group_with("a", 1, 3);
