@@ -21,6 +21,10 @@
 // - with the two on different devices nothing orders the renames of one against the
 //   other, so `Submitted` is synced after the batch's ".sub" renames and before the
 //   state is replaced: a crash may then re-deliver the batch, never lose an article;
+// - an article handed over whose number then cannot be recorded is taken back (unless
+//   the mail server collected it already), so a state that cannot be replaced does not
+//   bring it again with every pass;
+// - after a failure the group's later articles are refused until the next group;
 // - the state file is replaced through a synced temporary file, never truncated;
 // - a failed write, close, sync or rename is reported and never skipped over.
 //
