@@ -173,21 +173,6 @@ std::vector<std::string> parse_options(const Args& args, Settings& settings, boo
   return std::vector<std::string>(args.begin() + static_cast<long>(std::min(i, args.size())), args.end());
 }
 
-// A standard descriptor the tool was started without would be handed to the
-// session's socket, and the answers meant for standard output would go to the
-// server as commands. Each one missing is held by /dev/null opened the wrong way
-// round, so that using it still fails as on a closed descriptor.
-void hold_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int held = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-    if (held >= 0 && held != fd) {
-      ::dup2(held, fd);
-      ::close(held);
-    }
-  }
-}
-
 // "@env:VAR" and "@file:PATH" name where a secret is; "@@x" is the text "@x".
 std::string expand(const std::string& argument) {
   if (argument.compare(0, 2, "@@") == 0) return argument.substr(1);
@@ -383,7 +368,6 @@ int run_session(const Settings& settings) {
 }  // namespace
 
 int cli_command(const Args& args) {
-  hold_standard_descriptors();
   if (args.empty() || args[0] == "--help" || args[0] == "-h") {
     return write_stdout(kHelp) ? kExitOk : kExitOutput;
   }

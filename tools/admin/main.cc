@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -55,6 +56,22 @@ void print_usage(std::ostream& out) {
     out << "  " << name << " " << group.help << "\n";
   }
   out << "\nSee tarnwick-admin(1).\n";
+}
+
+// A standard descriptor the tool was started without would be handed to the next
+// file or socket it opens: answers meant for standard output would then go to a POP3
+// or CLI server as commands, or into a file being written. Each one missing is held by
+// /dev/null opened the wrong way round, so that using it still fails as on a closed
+// descriptor.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
 }
 
 }  // namespace
@@ -178,6 +195,7 @@ ParsedArgs parse_args(const Args& args, const std::vector<std::string>& with_val
 
 int main(int argc, char** argv) {
   using namespace admin;
+  hold_standard_descriptors();
   // The library reports on standard output, where a helper of the mail server must;
   // here standard output carries results, so its lines go to standard error unchanged.
   std::cout.rdbuf(std::cerr.rdbuf());
@@ -238,5 +256,12 @@ int main(int argc, char** argv) {
   } catch (const UsageError& error) {
     diagnostic("usage", std::string(error.what()) + " (tarnwick-admin --help)");
     return kExitUsage;
+  } catch (const std::bad_alloc&) {
+    diagnostic("error", "out of memory");
+    return kExitRefused;
+  } catch (const std::exception& error) {
+    // A group lets nothing else escape; should one, it is still a diagnostic, not an abort.
+    diagnostic("error", error.what());
+    return kExitRefused;
   }
 }

@@ -195,21 +195,6 @@ bool fit_for_line(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
-// A standard descriptor the tool was started without would be handed to the
-// connection, and what is meant for the terminal would go to the server. Each one
-// missing is held by /dev/null opened the wrong way round, so that using it still
-// fails as on a closed descriptor.
-void hold_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int held = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-    if (held >= 0 && held != fd) {
-      ::dup2(held, fd);
-      ::close(held);
-    }
-  }
-}
-
 // What a thrown client status means for the tool.
 Failure failure_of(EPopStatus::Enum status, const hlb::PopClient& client) {
   switch (status) {
@@ -382,7 +367,6 @@ int run_fetch(hlb::PopClient& client, const Settings& settings, const std::strin
 }  // namespace
 
 int pop3_command(const Args& args) {
-  hold_standard_descriptors();
   if (args.empty() || args[0] == "--help" || args[0] == "-h") {
     return write_stdout(kHelp) ? kExitOk : kExitRefused;
   }
