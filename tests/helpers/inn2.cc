@@ -266,9 +266,8 @@ Inn2Server::Inn2Server(std::vector<Inn2Account> accounts, const std::string& scr
   write_file(accountFile, accountLines);
   ::chmod(accountFile.c_str(), 0600);
 
-  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "/usr/bin/env";
-  std::vector<std::string> argv = {python, script_, "start", "--dir", dir_ + "/news", "--auth-file", accountFile};
-  if (std::strcmp(python, "/usr/bin/env") == 0) argv.insert(argv.begin() + 1, "python3");
+  std::vector<std::string> argv = script_command();
+  argv.insert(argv.end(), {"start", "--dir", dir_ + "/news", "--auth-file", accountFile});
   std::string output;
   started_ = true;  // a start that fails half-way may leave part of INN2 running
   if (run_program(argv, false, {}, &output) != 0) {
@@ -301,9 +300,17 @@ Inn2Server::~Inn2Server() {
   if (dir_.empty()) return;
   if (started_) {
     std::string output;
-    run_program({"/usr/bin/python3", script_, "stop", "--dir", dir_ + "/news"}, false, {}, &output);
+    std::vector<std::string> argv = script_command();
+    argv.insert(argv.end(), {"stop", "--dir", dir_ + "/news"});
+    run_program(argv, false, {}, &output);
   }
   remove_tree(dir_);
+}
+
+std::vector<std::string> Inn2Server::script_command() const {
+  // The system's interpreter where there is one: version-manager shims cost a second per call.
+  if (::access("/usr/bin/python3", X_OK) == 0) return {"/usr/bin/python3", script_};
+  return {"/usr/bin/env", "python3", script_};
 }
 
 bool Inn2Server::fail(const std::string& what) {

@@ -105,6 +105,8 @@ class Inn2Server {
   // Runs INN's ctlinnd as user news; true when it answers "Ok".
   bool ctlinnd(const std::vector<std::string>& args);
   bool fail(const std::string& what);
+  // The interpreter and the script, to which the subcommand is appended.
+  std::vector<std::string> script_command() const;
 
   std::vector<Inn2Account> accounts_;
   std::string script_;
