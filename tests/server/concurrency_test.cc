@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,10 +24,18 @@ TEST(ServerConcurrency, RoutingAndLookupsWhileRefreshing) {
   cgp::ServerData data(fixture.base());
   cgp::Router router(data);
   data.RefreshLocalDomains(true);
+  ASSERT_TRUE(router.Load());
   testing_support::CaptureOutput output;  // the loop message of ping@ goes here
 
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
+  std::mutex whatLock;
+  std::vector<std::string> what;  // which check failed, for the report
+  auto failed = [&](const std::string& check) {
+    ++failures;
+    std::lock_guard<std::mutex> hold(whatLock);
+    what.push_back(check);
+  };
   std::thread refresher([&] {
     for (int i = 0; i < 40; ++i) data.RefreshLocalDomains(true);
     stop = true;
@@ -33,22 +43,26 @@ TEST(ServerConcurrency, RoutingAndLookupsWhileRefreshing) {
   // A second router user: routes with their own depth while the first reloads.
   std::thread second([&] {
     while (!stop.load()) {
-      if (router.Route(Address("abuse", "example.com")) != Address("bob", "example.com")) ++failures;
-      if (router.Route(Address("ping", "example.com")) != Address("ping", "example.com")) ++failures;
-      if (data.RealAddress(Address("Bobby", "ex.example.com")) != "bob@example.com") ++failures;
-      if (data.MailboxPath(Address("ann", "sales.example.com"), "") != "Domains/Sales.Example.com/ann.macnt/INBOX.mbox") {
-        ++failures;
-      }
-      if (data.CountAllAccounts(false, false, false) != 7) ++failures;
+      const Address abuse = router.Route(Address("abuse", "example.com"));
+      if (abuse != Address("bob", "example.com")) failed("abuse -> " + abuse.text());
+      if (router.Route(Address("ping", "example.com")) != Address("ping", "example.com")) failed("ping");
+      const std::string real = data.RealAddress(Address("Bobby", "ex.example.com"));
+      if (real != "bob@example.com") failed("Bobby -> " + real);
+      const std::string path = data.MailboxPath(Address("ann", "sales.example.com"), "");
+      if (path != "Domains/Sales.Example.com/ann.macnt/INBOX.mbox") failed("mailbox " + path);
+      const long count = data.CountAllAccounts(false, false, false);
+      if (count != 7) failed("count " + std::to_string(count));
     }
   });
   int rounds = 0;
   std::string comment;
   while (!stop.load()) {
     router.Load();
-    if (router.Route(Address("postmaster", "example.com")) != Address("bob", "example.com")) ++failures;
-    if (router.Route(Address("u", "[192.0.2.11]")) != Address("u", "sales.example.com")) ++failures;
-    if (!data.IsListAddress(Address("team-on", "example.com"))) ++failures;
+    const Address postmaster = router.Route(Address("postmaster", "example.com"));
+    if (postmaster != Address("bob", "example.com")) failed("postmaster -> " + postmaster.text());
+    const Address literal = router.Route(Address("u", "[192.0.2.11]"));
+    if (literal != Address("u", "sales.example.com")) failed("literal -> " + literal.text());
+    if (!data.IsListAddress(Address("team-on", "example.com"))) failed("team-on");
     // A new size each round, so every round reloads.
     comment += ";";
     fixture.shell("printf '\\n%s\\n' '" + comment + "' >> Settings/Router.data");
@@ -56,7 +70,7 @@ TEST(ServerConcurrency, RoutingAndLookupsWhileRefreshing) {
   }
   refresher.join();
   second.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << ::testing::PrintToString(what);
   EXPECT_GT(rounds, 0);
   EXPECT_EQ(router.Route(Address("last", "example.com")), Address("final", "example.net"));
 }
