@@ -80,6 +80,53 @@ void change_line(std::string& out, int level) {
   if (level > 0) out.append(static_cast<std::size_t>(level) * 2, ' ');
 }
 
+// The entries a Dictionary is written with, in the order written. Kept out of
+// write_value, whose frame is paid once per level of nesting.
+//
+// Ordered by the key the reader gets back, which has no CR (EscapeText drops it):
+// ordering by the raw key would let a CR change the order on the next save. Of keys
+// that differ only by CRs one survives, the one without CR if present. Null values
+// are left out: "k = ;" is not readable.
+__attribute__((noinline)) void written_entries(const data_set& record,
+                                               std::vector<const DataSetEntries::value_type*>& written) {
+  typedef std::pair<std::string, const DataSetEntries::value_type*> Key;
+  std::vector<Key> keys;
+  keys.reserve(record.entries.size());
+  bool any_cr = false;
+  for (const auto& entry : record.entries) {
+    if (!entry.second || entry.second->kind == Null || entry.first.empty()) continue;
+    if (entry.first.find('\r') != std::string::npos) any_cr = true;
+    keys.emplace_back(std::string(), &entry);
+  }
+  if (!any_cr) {
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.second->first < b.second->first; });
+  } else {
+    for (Key& key : keys) {
+      for (const char c : key.second->first) {
+        if (c != '\r') key.first.push_back(c);
+      }
+    }
+    // Equal stripped keys: the exact one first, else the lowest raw key.
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (a.first != b.first) return a.first < b.first;
+      const bool a_exact = a.first.size() == a.second->first.size();
+      const bool b_exact = b.first.size() == b.second->first.size();
+      if (a_exact != b_exact) return a_exact;
+      return a.second->first < b.second->first;
+    });
+    std::vector<Key> unique;
+    unique.reserve(keys.size());
+    for (Key& key : keys) {
+      if (key.first.empty()) continue;
+      if (!unique.empty() && unique.back().first == key.first) continue;
+      unique.push_back(std::move(key));
+    }
+    keys.swap(unique);
+  }
+  written.reserve(keys.size());
+  for (const Key& key : keys) written.push_back(key.second);
+}
+
 void write_value(std::string& out, const DataSet& value, int level) {
   if (!value) return;
   const data_set& record = *value;
@@ -113,52 +160,15 @@ void write_value(std::string& out, const DataSet& value, int level) {
       break;
     }
     case Dictionary: {
-      // Ordered by the key the reader gets back, which has no CR (EscapeText drops
-      // it): ordering by the raw key would let a CR change the order on the next save.
-      // Of keys that differ only by CRs one survives, the one without CR if present.
-      // Null values are left out: "k = ;" is not readable.
-      typedef std::pair<std::string, const DataSetEntries::value_type*> Key;
-      std::vector<Key> keys;
-      keys.reserve(record.entries.size());
-      bool any_cr = false;
-      for (const auto& entry : record.entries) {
-        if (!entry.second || entry.second->kind == Null || entry.first.empty()) continue;
-        if (entry.first.find('\r') != std::string::npos) any_cr = true;
-        keys.emplace_back(std::string(), &entry);
-      }
-      if (!any_cr) {
-        std::sort(keys.begin(), keys.end(),
-                  [](const Key& a, const Key& b) { return a.second->first < b.second->first; });
-      } else {
-        for (Key& key : keys) {
-          for (const char c : key.second->first) {
-            if (c != '\r') key.first.push_back(c);
-          }
-        }
-        // Equal stripped keys: the exact one first, else the lowest raw key.
-        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-          if (a.first != b.first) return a.first < b.first;
-          const bool a_exact = a.first.size() == a.second->first.size();
-          const bool b_exact = b.first.size() == b.second->first.size();
-          if (a_exact != b_exact) return a_exact;
-          return a.second->first < b.second->first;
-        });
-        std::vector<Key> unique;
-        unique.reserve(keys.size());
-        for (Key& key : keys) {
-          if (key.first.empty()) continue;
-          if (!unique.empty() && unique.back().first == key.first) continue;
-          unique.push_back(std::move(key));
-        }
-        keys.swap(unique);
-      }
+      std::vector<const DataSetEntries::value_type*> keys;
+      written_entries(record, keys);
       change_line(out, level);
       out.push_back('{');
       for (const auto& key : keys) {
         change_line(out, level + 1);
-        write_text(out, key.second->first);
+        write_text(out, key->first);
         out += " = ";
-        write_value(out, key.second->second, level + 1);
+        write_value(out, key->second, level + 1);
         out.push_back(';');
       }
       change_line(out, level);
