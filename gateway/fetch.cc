@@ -77,6 +77,8 @@ class Session {
 
   // The next buffered line, if a whole one is there.
   LineAssembler::Next next(std::string& line) { return incoming_.next(line); }
+  // The line last read was preceded and ended by CR LF (see LineAssembler::framed).
+  bool framed() const { return incoming_.framed(); }
 
   // False when nothing arrived within `ms` (the connection stays usable).
   bool wait_readable(int ms) { return lost_ || hlb::socket_wait_readable(fd_, ms, &stopProgram); }
@@ -401,8 +403,10 @@ class Pass {
     }
   }
 
-  static bool is_terminator(const std::string& line) {
-    return !line.empty() && line[0] == '.' && (line.size() < 2 || line[1] != '.');
+  // Only a line framed by CR LF on both sides ends an article on a CR LF session: a bare
+  // CR or LF inside a body, which a poster controls, cannot fake the terminator.
+  bool is_terminator(const std::string& line) const {
+    return !line.empty() && line[0] == '.' && (line.size() < 2 || line[1] != '.') && session_.framed();
   }
 
   // Reads the article whose status line is the current reply, delivering its lines.

@@ -11,6 +11,8 @@ void LineAssembler::feed(const char* data, std::size_t size) {
     if (data[0] == '\n') {
       ++data;
       --size;
+      crlfSession_ = true;
+      nextStartCrlf_ = true;
     }
   }
   // Drop what has been handed out before the buffer grows, so a long article keeps
@@ -25,13 +27,20 @@ void LineAssembler::feed(const char* data, std::size_t size) {
 
 void LineAssembler::consume_through(std::size_t end) {
   std::size_t next = end + 1;
+  bool crlf = false;
   if (buffer_[end] == '\r') {
     if (next < buffer_.size()) {
-      if (buffer_[next] == '\n') ++next;
+      if (buffer_[next] == '\n') {
+        ++next;
+        crlf = true;
+        crlfSession_ = true;
+      }
     } else {
+      // Before the session is known to speak CR LF; the LF, if it comes, is dropped.
       swallowLf_ = true;
     }
   }
+  nextStartCrlf_ = crlf;
   start_ = next;
   scanned_ = next;
   if (start_ == buffer_.size()) {
@@ -58,6 +67,12 @@ LineAssembler::Next LineAssembler::next(std::string& line) {
       }
       return Next::More;
     }
+    if (crlfSession_ && buffer_[end] == '\r' && end + 1 == buffer_.size()) {
+      // Whether this is CR LF is known with the next byte; the CR is searched again then.
+      scanned_ = end;
+      --examined_;
+      return Next::More;
+    }
     if (discarding_) {
       // The end of the over-long line: what follows is assembled again.
       discarding_ = false;
@@ -69,7 +84,9 @@ LineAssembler::Next LineAssembler::next(std::string& line) {
       return Next::Overlong;
     }
     line.assign(buffer_, start_, end - start_);
+    lastStartCrlf_ = nextStartCrlf_;
     consume_through(end);
+    lastEndCrlf_ = nextStartCrlf_;
     return Next::Line;
   }
 }

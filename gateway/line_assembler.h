@@ -13,6 +13,14 @@
 // come, and assembly goes on after its line end. Memory therefore stays below the cap
 // plus one fed chunk whatever the server sends.
 //
+// Once the server has ended a line with CR LF, the session is taken to speak CR LF, as
+// NNTP does: a line whose CR is the last byte received is then held until the next byte
+// says whether an LF belongs to it, and framed() tells whether the line handed out was
+// both preceded and ended by CR LF. A lone CR or LF inside an article is still a line
+// end for what is stored, but only a framed line can be the article's terminator: a
+// poster who gets a bare CR into a body must not be able to end the article early and
+// have the rest of the body read as the server's replies.
+//
 // Owned by one session on one thread.
 #pragma once
 
@@ -46,6 +54,10 @@ class LineAssembler {
   // over-long line is skipped.
   bool next_line(std::string& line);
 
+  // The line last handed out began after a CR LF (or at the start of the session) and
+  // ended with one. Always true before the server has sent any CR LF.
+  bool framed() const { return !crlfSession_ || (lastStartCrlf_ && lastEndCrlf_); }
+
   // Bytes buffered but not yet handed out as part of a line.
   std::size_t pending() const { return buffer_.size() - start_; }
   // Bytes searched for a line end so far, each byte once (for tests of the cost).
@@ -65,6 +77,12 @@ class LineAssembler {
   // The last line ended with a CR that was the last byte received: an LF that starts
   // the next chunk belongs to that line end.
   bool swallowLf_ = false;
+  // The server has ended a line with CR LF: lines ending in CR wait for the next byte.
+  bool crlfSession_ = false;
+  // Line ends around the line last handed out, and the end before the next line.
+  bool lastStartCrlf_ = true;
+  bool lastEndCrlf_ = true;
+  bool nextStartCrlf_ = true;
 };
 
 }  // namespace gateway

@@ -457,6 +457,32 @@ TEST_F(FetchTest, ArticleBodyIsNeverTakenForRepliesAfterAFailedHandOver) {
   EXPECT_EQ(state("b"), "2\n");
 }
 
+// A poster who gets a bare CR into a body has the server send "\r.\r\n" in the
+// middle of the article. On a CR LF session that is no terminator: what follows, shaped
+// like replies, stays body text of the same article, and the next group is the real one.
+TEST_F(FetchTest, BareCrInABodyCannotEndTheArticle) {
+  const std::string forged = "before\r.\n423 x\n211 1 2147483647 2147483647 b\n"
+                             "220 2147483647 <forged@x>\nForged: yes\n\nforged text\n";
+  FakeNntpOptions options;
+  options.groups["a"] = group_with("a", 1, 1, forged);
+  options.groups["b"] = group_with("b", 1, 2);
+  FakeNntpServer server(options);
+  run_pass(settings_for(server, {"a", "b"}));
+  const auto messages = delivered();
+  ASSERT_EQ(messages.size(), 3u);
+  int from_a = 0;
+  const auto first = messages.equal_range(1);
+  for (auto it = first.first; it != first.second; ++it) {
+    if (it->second.find("Newsgroups: a\n") == std::string::npos) continue;
+    ++from_a;
+    EXPECT_NE(it->second.find("\nforged text\n"), std::string::npos) << it->second;
+  }
+  EXPECT_EQ(from_a, 1);
+  EXPECT_EQ(messages.find(2)->second, envelope("b") + article_text("b", 2));
+  EXPECT_EQ(state("a"), "1\n");
+  EXPECT_EQ(state("b"), "2\n");
+}
+
 // The hand-off fails while the reply at hand is a refusal, and the rest of the group is
 // refused too (a server that reports a large group it mostly no longer holds). The group
 // still ends at once: the next group is fetched in the same pass, without asking for the

@@ -1,6 +1,7 @@
 #include "gateway/line_assembler.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,33 @@ TEST(LineAssembler, TwentyMegabyteLineCostsLinearTimeAndBoundedMemory) {
   EXPECT_EQ(line, ".");
   EXPECT_EQ(overlong, 1u);
   EXPECT_LE(assembler.examined(), fed + 10) << "every byte is searched once";
+}
+
+// Which lines count as framed by CR LF, wherever the stream is cut: before the server has
+// sent a CR LF every line does; after, only a line with CR LF on both sides.
+TEST(LineAssembler, FramedLines) {
+  struct Case {
+    std::string stream;
+    std::vector<std::pair<std::string, bool>> lines;
+  };
+  const Case cases[] = {
+      {"a\n.\n", {{"a", true}, {".", true}}},                                  // an LF-only server
+      {"200 hi\r\nx\r.\r\n.\r\n", {{"200 hi", true}, {"x", false}, {".", false}, {".", true}}},
+      {"200 hi\r\nx\n.\r\ny\r\n", {{"200 hi", true}, {"x", false}, {".", false}, {"y", true}}},
+      {"200 hi\r\n.\r\r\n", {{"200 hi", true}, {".", false}, {"", false}}},  // "." ends in a lone CR
+  };
+  for (const Case& c : cases) {
+    for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+      LineAssembler assembler;
+      std::vector<std::pair<std::string, bool>> lines;
+      std::string line;
+      for (const std::string& chunk : {c.stream.substr(0, cut), c.stream.substr(cut)}) {
+        assembler.feed(chunk);
+        while (assembler.next_line(line)) lines.emplace_back(line, assembler.framed());
+      }
+      EXPECT_EQ(lines, c.lines) << "stream " << testing::PrintToString(c.stream) << " cut at " << cut;
+    }
+  }
 }
 
 }  // namespace
