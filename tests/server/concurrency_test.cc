@@ -36,8 +36,10 @@ TEST(ServerConcurrency, RoutingAndLookupsWhileRefreshing) {
     std::lock_guard<std::mutex> hold(whatLock);
     what.push_back(check);
   };
+  std::atomic<int> rounds{0};
+  // Refreshes go on until the loading thread has had its rounds among them.
   std::thread refresher([&] {
-    for (int i = 0; i < 40; ++i) data.RefreshLocalDomains(true);
+    for (int i = 0; i < 10 || rounds.load() < 20; ++i) data.RefreshLocalDomains(true);
     stop = true;
   });
   // A second router user: routes with their own depth while the first reloads.
@@ -54,7 +56,6 @@ TEST(ServerConcurrency, RoutingAndLookupsWhileRefreshing) {
       if (count != 7) failed("count " + std::to_string(count));
     }
   });
-  int rounds = 0;
   std::string comment;
   while (!stop.load()) {
     router.Load();
@@ -71,7 +72,7 @@ TEST(ServerConcurrency, RoutingAndLookupsWhileRefreshing) {
   refresher.join();
   second.join();
   EXPECT_EQ(failures.load(), 0) << ::testing::PrintToString(what);
-  EXPECT_GT(rounds, 0);
+  EXPECT_GE(rounds.load(), 20);
   EXPECT_EQ(router.Route(Address("last", "example.com")), Address("final", "example.net"));
 }
 
