@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   write_bytes(path, reinterpret_cast<const char*>(data), size);
   const cgp::DataSet value = cgp::DataSet::load(path);
   if (value->kind == cgp::Null) return 0;
+  // A value nested deeper than the reader takes back is refused by save: no fixed point to check.
+  if (!cgp::DataSet::fits_reader(value)) return 0;
 
   const std::string saved = cgp::DataSet::render(value, 0);
   write_bytes(path, saved.data(), saved.size());
