@@ -15,6 +15,7 @@
 
 #include "gateway/output.h"
 #include "support/files.h"
+#include "support/numbers.h"
 
 namespace gateway {
 
@@ -58,14 +59,9 @@ std::optional<std::int64_t> read_group_state(const hlb::string& path, int& error
   char line[100] = {0};
   if (std::fgets(line, sizeof line, file) == nullptr) line[0] = '\0';
   std::fclose(file);
-  // The leading decimal number of the first line; anything else means "none recorded".
-  char* end = nullptr;
-  errno = 0;
-  long long value = std::strtoll(line, &end, 10);
-  if (end == line) return 0;
-  if (value > INT32_MAX) value = INT32_MAX;
-  if (value < INT32_MIN) value = INT32_MIN;
-  return value;
+  // The leading decimal number of the first line (0 when there is none: "none recorded"),
+  // saturated to 32 bits.
+  return hlb::leading_number<std::int32_t>(line, hlb::kLikeStrtol);
 }
 
 Delivery::Delivery(hlb::string baseDirectory, hlb::string programDirectory, DeliveryIo io)

@@ -16,6 +16,7 @@
 #include "gateway/nntp.h"
 #include "gateway/output.h"
 #include "gateway/program.h"
+#include "support/numbers.h"
 #include "support/sockets.h"
 
 namespace gateway {
@@ -30,20 +31,9 @@ const char* const kConnectionReset = "* ERROR: connection with server reset, abo
 const char* const kConnectionResetInArticle = "* ERROR: connection with server reset, aborting.";
 const char* const kOverlongReply = "* ERROR: Server sent a line longer than 16 MiB, aborting";
 
-// Leading decimal number of a reply field, saturated to 32 bits.
+// Leading decimal number of a reply field, with an optional sign, saturated to 32 bits.
 std::int32_t field_number(const std::string& field) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < field.size() && (field[i] == '+' || field[i] == '-')) negative = field[i++] == '-';
-  std::int64_t value = 0;
-  for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) {
-    value = value * 10 + (field[i] - '0');
-    if (value > INT32_MAX) value = INT64_C(1) + INT32_MAX;
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<std::int32_t>(value);
+  return hlb::leading_number<std::int32_t>(field, hlb::kSignFirst);
 }
 
 // One reader connection. Replies are read as whole lines from the connection's byte

@@ -9,6 +9,7 @@
 
 #include "gateway/output.h"
 #include "support/files.h"
+#include "support/numbers.h"
 
 namespace gateway {
 
@@ -25,21 +26,6 @@ bool starts_with_ignoring_case(const std::string& text, std::size_t at, const ch
       return false;
   }
   return true;
-}
-
-// Leading decimal number of `text` after optional blanks and sign, like atol, but
-// saturating instead of overflowing.
-long leading_number(const std::string& text) {
-  std::size_t i = text.find_first_not_of(" \t\r\n\v\f");
-  if (i == std::string::npos) return 0;
-  bool negative = false;
-  if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
-  long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (value > 100000000000L) continue;  // saturate; far beyond any port or interval
-    value = value * 10 + (text[i] - '0');
-  }
-  return negative ? -value : value;
 }
 
 std::int32_t clamp_to_int32(long long value) {
@@ -153,13 +139,15 @@ void Settings::parse_line(const std::string& line, hlb::string& serverName, long
       if (starts_with_ignoring_case(line, first, "SERVER")) {
         serverName = entry_value(line);
       } else if (starts_with_ignoring_case(line, first, "PORT")) {
-        port = leading_number(entry_value(line));
+        port = hlb::leading_number<long>(entry_value(line), hlb::kLikeStrtol);
       } else if (starts_with_ignoring_case(line, first, "AUTHUSER")) {
         authUser = entry_value(line);
       } else if (starts_with_ignoring_case(line, first, "AUTHPASS")) {
         authPassword = entry_value(line);
       } else if (starts_with_ignoring_case(line, first, "INTERVAL")) {
-        interval = clamp_to_int32(static_cast<long long>(leading_number(entry_value(line))) * 60);
+        // Minutes read to 32 bits first, so that the seconds cannot overflow on the way.
+        interval = clamp_to_int32(
+            static_cast<long long>(hlb::leading_number<std::int32_t>(entry_value(line), hlb::kLikeStrtol)) * 60);
       }
       break;
     case GROUPS: {

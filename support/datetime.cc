@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 #include <map>
-#include <sstream>
 #include <vector>
+
+#include "support/numbers.h"
 
 namespace hlb {
 
@@ -58,10 +59,7 @@ std::int64_t utc_seconds(const std::tm& fields) {
 // the type's limit when the digits overflow it.
 template <class Number>
 Number read_decimal(const std::string& text) {
-  std::istringstream in(text);
-  Number value = 0;
-  in >> value;
-  return value;
+  return leading_number<Number>(text, kLikeStrtol);
 }
 
 string padded(long long value, std::size_t width) {

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "support/datetime.h"
+#include "support/numbers.h"
 
 namespace hlb {
 
@@ -21,7 +22,7 @@ constexpr long long kOldestStamp = 20000000;
 
 long long leading_number(const string& text, std::size_t pos) {
   if (pos >= text.size()) return 0;
-  return std::strtoll(text.c_str() + pos, nullptr, 10);
+  return hlb::leading_number<long long>(std::string_view(text).substr(pos), kLikeStrtol);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "support/files.h"
+#include "support/numbers.h"
 
 namespace cgp {
 
@@ -21,14 +22,7 @@ const char kQuitRefusal[] =
 // Leading decimal digits as an unsigned 32-bit number: 0 without digits (a sign counts
 // as no digit), 4294967295 for anything larger.
 unsigned long read_number(const hlb::string& text) {
-  const unsigned long kMax = 4294967295UL;
-  unsigned long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    const unsigned long digit = static_cast<unsigned long>(c - '0');
-    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
-  }
-  return value;
+  return hlb::leading_number<std::uint32_t>(text, hlb::kDigitsFirst);
 }
 
 // Request numbers are kept as 32-bit signed values.

@@ -26,13 +26,14 @@ struct Reader {
 };
 
 // The rules each caller reads its numbers by.
-const Reader kSettings{"settings value", [](const std::string& t) { return leading_number<long>(t, hlb::kLikeStrtol); }};
-const Reader kReply{"reply field", [](const std::string& t) { return leading_number<std::int32_t>(t, hlb::kSignFirst); }};
+using Text = const std::string&;
+const Reader kSettings{"settings value", [](Text t) { return leading_number<long>(t, hlb::kLikeStrtol); }};
+const Reader kReply{"reply field", [](Text t) { return leading_number<std::int32_t>(t, hlb::kSignFirst); }};
 const Reader kIdentifier{"filter identifier",
-                         [](const std::string& t) { return leading_number<std::uint32_t>(t, hlb::kDigitsFirst); }};
-const Reader kState{"state file", [](const std::string& t) { return leading_number<std::int32_t>(t, hlb::kLikeStrtol); }};
-const Reader kStamp{"backup stamp", [](const std::string& t) { return leading_number<long long>(t, hlb::kLikeStrtol); }};
-const Reader kZone{"date zone", [](const std::string& t) { return leading_number<std::int16_t>(t, hlb::kLikeStrtol); }};
+                         [](Text t) { return leading_number<std::uint32_t>(t, hlb::kDigitsFirst); }};
+const Reader kState{"state file", [](Text t) { return leading_number<std::int32_t>(t, hlb::kLikeStrtol); }};
+const Reader kStamp{"backup stamp", [](Text t) { return leading_number<long long>(t, hlb::kLikeStrtol); }};
+const Reader kZone{"date zone", [](Text t) { return leading_number<std::int16_t>(t, hlb::kLikeStrtol); }};
 
 struct Case {
   const Reader* reader;
