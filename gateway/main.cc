@@ -20,6 +20,9 @@
 
 namespace {
 
+// Exit status when the filter thread cannot be started (EX_OSERR: a thread could not be made).
+constexpr int kNoFilterThread = 71;
+
 void* filterThreadMain(void*) {
   {
     CGDummyFilter filter(false);
@@ -50,6 +53,12 @@ void run_main_loop() {
 int main(int, char** argv) {
   hlb::socket_startup();
   hlb::Thread filterThread(filterThreadMain, nullptr);
+  if (!filterThread.running()) {
+    // Without it nobody answers the server or notices the end of standard input: polling on
+    // would leave a helper that never answers and never ends.
+    gateway::print_line("* ERROR: Unable to start the filter thread");
+    return kNoFilterThread;
+  }
 
   gateway::set_program_directory(hlb::path_directory(argv[0] != nullptr ? argv[0] : ""));
   gateway::print_line("* Tarnwick v1.0a running");
