@@ -7,7 +7,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -16,15 +25,37 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_support.h"
 #include "cgp/cli/cli.h"
 #include "cgp/server/router.h"
 #include "cgp/server/server_data.h"
 
 namespace {
 
-using bench_support::ScratchDir;
-using bench_support::write_file;
+// Self-contained: the shared benchmark header brings the INN2 runner and its test helpers.
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A directory under /tmp, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/tarnwick-router-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // A base directory with `exact` exact address entries ("<uK> = vK@hostK.smtp"), eight
 // wildcard entries among them, and a chain c0 -> c1 -> ... -> c20.
@@ -209,4 +240,4 @@ BENCHMARK(BM_FindAccountLast10k)->Unit(benchmark::kMillisecond);
 
 // The tables here hold no loop and no syntax error, and tracing is off, so the library
 // writes nothing into the report.
-int main(int argc, char** argv) { return bench_support::run_benchmarks(argc, argv); }
+BENCHMARK_MAIN();
