@@ -1,6 +1,7 @@
 // Loading pages: files that are no pages, INCLUDE resolution and refusal, the clean-up
 // of failed loads, very deep trees, and loads from several threads.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,37 @@ TEST(WsspInclude, OnlyFilesBelowThePageAreIncluded) {
   EXPECT_EQ(tree_of_page(dir, "<!--%%INCLUDE \"./..ok\"--><!--%%INCLUDE \"ok.wssp\"-->", nullptr,
                          "skin/page.wssp"),
             "sequence\n  text \"dotsfine\"\n");
+}
+
+// Only a plain file can be a page part. A FIFO would hold the load (and the parse lock
+// every other load waits for) until someone writes to it; a device such as /dev/zero
+// never ends. Both may sit in a skin directory as a link or a node its author made.
+TEST(WsspInclude, OnlyPlainFilesAreIncluded) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/null", (dir / "null").c_str()), 0);
+  ASSERT_EQ(::symlink("fifo", (dir / "fifo-link").c_str()), 0);
+  // Should the load open the FIFO and wait, this writer lets it go on (so a fault fails
+  // the test instead of hanging it) and then sees an empty part.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      const int fd = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::yield();
+    }
+  });
+  for (const char* name : {"fifo", "fifo-link", "null"}) {
+    std::string said;
+    EXPECT_EQ(tree_of_page(dir, std::string("a<!--%%INCLUDE \"") + name + "\"-->b", &said), "<none>") << name;
+    EXPECT_NE(said.find("syntax error : near \"-->\""), std::string::npos) << name << "\n" << said;
+  }
+  stop = true;
+  writer.join();
+  // A link to a plain file beside the page still works.
+  dir.write("part.wssp", "P");
+  ASSERT_EQ(::symlink("part.wssp", (dir / "part-link").c_str()), 0);
+  EXPECT_EQ(tree_of_page(dir, "a<!--%%INCLUDE \"part-link\"-->b"), "sequence\n  text \"aPb\"\n");
 }
 
 TEST(WsspInclude, TenLevelsLoadAndTheEleventhFails) {
