@@ -37,9 +37,7 @@ function(tarnwick_man_page source section)
   install(FILES "${compressed}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}")
 endfunction()
 tarnwick_man_page(docs/tarnwick.8 8)
-if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/docs/tarnwick-admin.1")
-  tarnwick_man_page(docs/tarnwick-admin.1 1)
-endif()
+tarnwick_man_page(docs/tarnwick-admin.1 1)
 
 # The program directory's links, made in the build tree and installed as links.
 set(link_dir "${CMAKE_CURRENT_BINARY_DIR}/program-dir")

@@ -17,7 +17,7 @@ if ! command -v clang++ >/dev/null ||
   exit 0
 fi
 
-CXX=clang++ CC=clang cmake -S . -B "$dir" -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF \
+CXX=clang++ CC=clang cmake -S . -B "$dir" -DTARNWICK_FUZZ=ON -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 shopt -s nullglob

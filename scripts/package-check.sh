@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 dir=${1:-$root/build-package}
 
-cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTARNWICK_TESTS=OFF \
+cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DTARNWICK_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
 rm -f "$dir"/tarnwick_*.deb
