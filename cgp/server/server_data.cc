@@ -193,7 +193,6 @@ void ServerData::RefreshLocalDomains(bool loadDomainData) {
   local_.clear();
   directories_.clear();
   directoryBased_.clear();
-  ipOwners_.clear();
   const hlb::string main = main_domain_locked();
   if (!main.empty()) {
     local_.insert(main);
@@ -219,7 +218,14 @@ void ServerData::RefreshLocalDomains(bool loadDomainData) {
       trace("* Found directory-based domain " + name + " at " + directory);
     }
   }
-  if (!loadDomainData) return;
+  if (!loadDomainData) {
+    // The owners are read again only with the domains' data; until then those of domains
+    // still here stay, or every address literal would fall to the all-IP domain.
+    for (auto it = ipOwners_.begin(); it != ipOwners_.end();) {
+      it = local_.count(it->second) != 0 ? std::next(it) : ipOwners_.erase(it);
+    }
+    return;
+  }
 
   refreshed_ = true;
   allIP_ = main;

@@ -401,3 +401,47 @@ TEST_F(RouterTest, IndexAgreesWithTheScan) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RouterTest, HostileTableFiles) {
+  // A directory where the table should be: read fails, nothing crashes, nothing loads.
+  {
+    SmallBase base("");
+    ::unlink((base.base() + "/Settings/Router.data").c_str());
+    ::mkdir((base.base() + "/Settings/Router.data").c_str(), 0755);
+    ServerData data(base.base());
+    Router router(data);
+    CaptureOutput output;
+    router.Load();
+    EXPECT_TRUE(entries(router).empty());
+    EXPECT_EQ(router.Route(Address("a", "b")), Address("a", "b"));
+  }
+  // A NUL byte ends the line's use; the lines before stay.
+  {
+    SmallBase base(std::string("<a> = b\n<c> = d\0e\n<f> = g\n", 24));
+    ServerData data(base.base());
+    Router router(data);
+    CaptureOutput output;
+    EXPECT_TRUE(router.Load());
+    ASSERT_FALSE(entries(router).empty());
+    EXPECT_EQ(entries(router)[0], "address a@main.example b");
+  }
+  // A word of several megabytes and a table of 10,000 lines ending in a hit.
+  {
+    std::string table = "<" + std::string(3 << 20, 'x') + "> = y\n";
+    for (int i = 0; i < 10000; ++i) table += "<u" + std::to_string(i) + "> = u" + std::to_string(i + 1) + "\n";
+    SmallBase base(table);
+    ServerData data(base.base());
+    Router router(data);
+    CaptureOutput output;
+    EXPECT_TRUE(router.Load());
+    EXPECT_EQ(entries(router).size(), 10001u);
+    EXPECT_EQ(router.Route(Address("u9999", "main.example")), Address("u10000", "main.example"));
+    const cgp::RouteExplanation chain = router.Explain(Address("u0", "main.example"));
+    EXPECT_EQ(chain.end, RouteEnd::Loop);
+    EXPECT_EQ(chain.result, Address("u20", "main.example"));
+  }
+}
+
+}  // namespace

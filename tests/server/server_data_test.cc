@@ -599,3 +599,25 @@ TEST_F(ServerDataTest, ClusterProbe) {
 }
 
 }  // namespace
+
+TEST_F(ServerDataTest, DomainListRefreshKeepsTheIPOwners) {
+  Fixture fixture;
+  ASSERT_TRUE(fixture.ok());
+  ServerData data(fixture.base());
+  data.RefreshLocalDomains(true);
+  auto owner = [&](const char* literal) {
+    hlb::string domain = literal;
+    data.ResolveAddressLiteral(domain);
+    return std::string(domain);
+  };
+  ASSERT_EQ(owner("[192.0.2.11]"), "sales.example.com");
+  // Re-reading only the list of domains must not forget who owns which address.
+  data.RefreshLocalDomains(false);
+  EXPECT_EQ(owner("[192.0.2.11]"), "sales.example.com");
+  EXPECT_EQ(owner("[192.0.2.1]"), "example.com");
+  // A domain that is gone takes its addresses along, even before its data is re-read.
+  fixture.shell("rm -r Domains/Sales.Example.com");
+  data.RefreshLocalDomains(false);
+  EXPECT_EQ(owner("[192.0.2.11]"), "other.example.org");
+  EXPECT_EQ(owner("[192.0.2.1]"), "example.com");
+}
