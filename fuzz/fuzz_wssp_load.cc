@@ -26,10 +26,20 @@ void write_bytes(const std::string& path, const char* data, std::size_t size) {
 
 void write_text(const std::string& path, const std::string& text) { write_bytes(path, text.data(), text.size()); }
 
+// The scratch directory of this run; removed at exit so runs leave nothing in /tmp.
+char scratchPath[] = "/tmp/fuzz-wssp-XXXXXX";
+
+void remove_scratch() {
+  for (const char* name : {"/page", "/inc", "/part", "/empty", "/self"}) {
+    ::unlink((std::string(scratchPath) + name).c_str());
+  }
+  ::rmdir(scratchPath);
+}
+
 std::string scratch_directory() {
-  char pattern[] = "/tmp/fuzz-wssp-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) std::abort();
-  const std::string dir = pattern;
+  if (::mkdtemp(scratchPath) == nullptr) std::abort();
+  std::atexit(remove_scratch);
+  const std::string dir = scratchPath;
   write_text(dir + "/part", "<b>%%HTML:a.b%%</b><!--%%IF x-->y<!--%%ENDIF-->");
   write_text(dir + "/empty", "");
   write_text(dir + "/self", "s<!--%%INCLUDE \"self\"-->");

@@ -105,6 +105,8 @@ TEST(WsspInclude, OnlyFilesBelowThePageAreIncluded) {
       "<!--%%INCLUDE \"missing.wssp\"-->",
       "<!--%%INCLUDE \"\"-->",
       "<!--%%INCLUDE \".\"-->",  // a directory
+      // The system call would stop at the NUL and open ok.wssp.
+      std::string("<!--%%INCLUDE \"ok.wssp\0junk\"-->", 31),
   };
   for (const std::string& page : refused) {
     std::string said;
