@@ -182,9 +182,16 @@ void ServerData::RefreshLocalDomains(bool loadDomainData) {
   // directory-based domains come from a listing that changes nothing.
   DirectoryAnswers answers;
   if (loadDomainData && directoryDomainsEnabled.load()) {
+    // A name the main domain or an ordinary domain already holds is not directory-based.
+    std::set<hlb::string> ordinary;
+    ordinary.insert(MainDomainName());
+    for (const hlb::string& entry : listing("Domains")) {
+      if (hlb::is_directory(at("Domains/" + entry))) ordinary.insert(lowered(entry));
+    }
     std::set<hlb::string> names;
     for (const hlb::string& entry : listing("DirectoryDomains")) {
-      if (hlb::is_directory(at("DirectoryDomains/" + entry))) names.insert(lowered(entry));
+      const hlb::string name = lowered(entry);
+      if (ordinary.count(name) == 0 && hlb::is_directory(at("DirectoryDomains/" + entry))) names.insert(name);
     }
     answers = ask_directory_domains(names);
   }
@@ -271,7 +278,9 @@ void ServerData::RefreshLocalDomains(bool loadDomainData) {
       if (!answers.failure.empty()) trace("* CLI module reported: " + answers.failure);
     }
     for (const DirectoryAnswers::Domain& answer : answers.domains) {
-      if (local_.count(answer.name) == 0) continue;
+      // The tree may have changed since the port was asked: only what is still a
+      // directory-based domain takes the answers, never an ordinary domain of that name.
+      if (directoryBased_.count(answer.name) == 0) continue;
       for (const std::string& failure : answer.failures) trace("* CLI module reported: " + failure);
       if (answer.aliasesOk) {
         trace("* Fetching Aliases for domain " + answer.name);

@@ -621,3 +621,43 @@ TEST_F(ServerDataTest, DomainListRefreshKeepsTheIPOwners) {
   EXPECT_EQ(owner("[192.0.2.11]"), "other.example.org");
   EXPECT_EQ(owner("[192.0.2.1]"), "example.com");
 }
+
+TEST_F(ServerDataTest, PortAnswersNeverOverwriteAnOrdinaryDomainOfTheSameName) {
+  // "Both.Example" under Domains is an ordinary domain; a directory of that name under
+  // DirectoryDomains loses to it, and so must whatever the port says about it.
+  testing_support::TempDir dir;
+  ASSERT_EQ(std::system(("cd '" + dir.path() +
+                         "' && mkdir -p Domains/Both.Example/Settings DirectoryDomains/both.example && "
+                         "echo '( file-alias.example )' > Domains/Both.Example/Settings/domainAliases.data && "
+                         "echo '{ IPAddresses = (192.0.2.5); }' > Domains/Both.Example/Settings/domain.settings")
+                            .c_str()),
+            0);
+  FakeCliOptions options;
+  options.script = login();
+  for (CliStep step : std::vector<CliStep>{
+           {"GetDomainAliases both.example", "201 (port-alias.example)\r\n"},
+           {"getDomainSettings both.example", "201 {IPAddresses=(192.0.2.5,192.0.2.6);IPMode=\"All Available\";}\r\n"},
+           {"ListForwarders both.example", "201 (pf)\r\n"},
+           {"ListGroups both.example", "201 (pg)\r\n"},
+           {"ListLists both.example", "201 (pl)\r\n"},
+           {"Quit", "200 bye\r\n"}}) {
+    options.script.push_back(step);
+  }
+  FakeCliServer server(options);
+  use_port(server, 5);
+  ServerData data(dir.path());
+  for (int round = 0; round < 2; ++round) {
+    data.RefreshLocalDomains(true);
+    hlb::string domain = "file-alias.example";
+    data.RealDomainName(domain);
+    EXPECT_EQ(domain, "both.example") << round;
+    domain = "port-alias.example";
+    data.RealDomainName(domain);
+    EXPECT_EQ(domain, "port-alias.example") << round;
+    EXPECT_FALSE(data.IsListAddress(Address("pl", "both.example"))) << round;
+    const std::vector<std::string> lines = render(data.Snapshot());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "domain both.example domain Domains/Both.Example"), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "forwarder both.example pf"), lines.end()) << round;
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "ip 192.0.2.6 both.example"), lines.end()) << round;
+  }
+}
