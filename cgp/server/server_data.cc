@@ -225,12 +225,30 @@ void ServerData::RefreshLocalDomains(bool loadDomainData) {
       trace("* Found directory-based domain " + name + " at " + directory);
     }
   }
+  // What belonged to domains that are no longer local goes with them.
+  auto drop_gone = [this](auto& table) {
+    for (auto it = table.begin(); it != table.end();) {
+      it = local_.count(it->first) != 0 ? std::next(it) : table.erase(it);
+    }
+  };
+  drop_gone(aliasSets_);
+  drop_gone(aliasTimes_);
+  drop_gone(fileAccountAliases_);
+  drop_gone(accountAliasTimes_);
   if (!loadDomainData) {
-    // The owners are read again only with the domains' data; until then those of domains
-    // still here stay, or every address literal would fall to the all-IP domain.
+    // The rest is read again only with the domains' data; until then what the domains
+    // still here own stays, or every address literal would fall to the all-IP domain.
     for (auto it = ipOwners_.begin(); it != ipOwners_.end();) {
       it = local_.count(it->second) != 0 ? std::next(it) : ipOwners_.erase(it);
     }
+    drop_gone(groups_);
+    drop_gone(forwarders_);
+    drop_gone(lists_);
+    // The counts keep their one-day life: only a data refresh starts them again.
+    const CountCache all = allCount_, filter = filterCount_;
+    rebuild_lookups();
+    allCount_ = all;
+    filterCount_ = filter;
     return;
   }
 
@@ -242,16 +260,6 @@ void ServerData::RefreshLocalDomains(bool loadDomainData) {
   lists_.clear();
   ipOwners_.clear();
   directoryAccountAliases_.clear();
-  // What belonged to domains that are no longer local goes with them.
-  auto drop_gone = [this](auto& table) {
-    for (auto it = table.begin(); it != table.end();) {
-      it = local_.count(it->first) != 0 ? std::next(it) : table.erase(it);
-    }
-  };
-  drop_gone(aliasSets_);
-  drop_gone(aliasTimes_);
-  drop_gone(fileAccountAliases_);
-  drop_gone(accountAliasTimes_);
 
   for (const hlb::string& domain : local_) {
     if (directoryBased_.count(domain) != 0) continue;

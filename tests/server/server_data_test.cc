@@ -615,11 +615,19 @@ TEST_F(ServerDataTest, DomainListRefreshKeepsTheIPOwners) {
   data.RefreshLocalDomains(false);
   EXPECT_EQ(owner("[192.0.2.11]"), "sales.example.com");
   EXPECT_EQ(owner("[192.0.2.1]"), "example.com");
-  // A domain that is gone takes its addresses along, even before its data is re-read.
+  // A domain that is gone takes its addresses, aliases and lists along, even before
+  // the data is re-read.
   fixture.shell("rm -r Domains/Sales.Example.com");
   data.RefreshLocalDomains(false);
   EXPECT_EQ(owner("[192.0.2.11]"), "other.example.org");
   EXPECT_EQ(owner("[192.0.2.1]"), "example.com");
+  hlb::string domain = "shop.example.net";
+  data.RealDomainName(domain);
+  EXPECT_EQ(domain, "shop.example.net");
+  EXPECT_EQ(data.RealAddress(Address("annie", "sales.example.com")), "annie@sales.example.com");
+  EXPECT_FALSE(data.IsListAddress(Address("my-team", "sales.example.com")));
+  EXPECT_EQ(data.RealAddress(Address("cc", "example.com")), "carol@example.com");
+  EXPECT_TRUE(data.IsListAddress(Address("team-on", "example.com")));
 }
 
 TEST_F(ServerDataTest, PortAnswersNeverOverwriteAnOrdinaryDomainOfTheSameName) {
