@@ -81,6 +81,9 @@ class ServerData {
 
   // Lower-cased "DomainName" of Settings/Main.settings, read on the first call.
   hlb::string MainDomainName();
+  // Re-reads the list of local domains, and with `loadDomainData` their files and the
+  // administration port's answers too. Without it the data of domains still there stays
+  // and that of domains gone is dropped.
   void RefreshLocalDomains(bool loadDomainData);
   void RefreshDomainData();
 
