@@ -3,15 +3,25 @@
 # temporary root and starts the installed gateway once from its program directory: the
 # banner must come, and the helper must exit 0 when its input closes.
 #
-#   scripts/package-check.sh [BUILD_DIR]     (default build-package)
+#   scripts/package-check.sh [BUILD_DIR]          configure and build BUILD_DIR (default
+#                                                 build-package), then package it
+#   scripts/package-check.sh --reuse BUILD_DIR    package a build configured with
+#                                                 CMAKE_INSTALL_PREFIX=/usr and already built
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+reuse=""
+if [ "${1:-}" = --reuse ]; then
+  reuse=yes
+  shift
+fi
 dir=${1:-$root/build-package}
 
-cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DTARNWICK_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
+if [ -z "$reuse" ]; then
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DTARNWICK_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+  cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
+fi
 rm -f "$dir"/tarnwick_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 package=$(ls "$dir"/tarnwick_*.deb)
