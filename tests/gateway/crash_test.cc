@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers/inn2.h"
+#include "helpers/inn2_environment.h"
 #include "helpers/temp_dir.h"
 
 namespace {

@@ -520,32 +520,6 @@ bool Inn2Server::scenario() {
 
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-Inn2Server* g_server = nullptr;
-}  // namespace
-
-void Inn2Environment::SetUp() {
-  g_server = new Inn2Server(scenario_ ? std::vector<Inn2Account>{kScenarioAccount} : std::vector<Inn2Account>{});
-  if (scenario_ && g_server->running() && !g_server->scenario()) {
-    g_server->give_up("the standard data set could not be made: " + g_server->error());
-  }
-}
-
-void Inn2Environment::TearDown() {
-  delete g_server;
-  g_server = nullptr;
-}
-
-Inn2Server& Inn2Environment::server() {
-  if (g_server == nullptr) {
-    std::fprintf(stderr, "Inn2Environment::server() before the environment was set up\n");
-    std::abort();
-  }
-  return *g_server;
-}
-
-// ---------------------------------------------------------------------------------------------
-
 const char* const kPassEndGroup = "tarnwick.test.pass-end";
 
 std::string pass_end_message() { return std::string("* ERROR: Invalid newsgroup (") + kPassEndGroup + ")"; }

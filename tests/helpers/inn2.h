@@ -6,8 +6,7 @@
 // of its own, and stops it by pid and removes that directory in its destructor. Groups,
 // articles and cancels go to it directly: NNTP over the project's socket layer, and INN's own
 // ctlinnd run as user news. Needs root. A test binary starts one server for all its tests
-// through Inn2Environment; when INN2 cannot be started, its tests skip locally and fail under
-// CI (INN2_START_OR_SKIP).
+// through Inn2Environment (helpers/inn2_environment.h).
 //
 // GatewayInstall lays out what the mail server would: a program directory holding a copy
 // of the built `tarnwick` (the program directory is taken from argument 0) and its
@@ -24,8 +23,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "helpers/process.h"
 
@@ -120,32 +117,6 @@ class Inn2Server {
   int feedPort_ = 0;
   unsigned messageCounter_ = 0;
 };
-
-// One INN2 for every test of a binary: register it at namespace scope of the test file,
-//   const auto* const kInn2 = ::testing::AddGlobalTestEnvironment(new Inn2Environment(true));
-// and reach the server through Inn2Environment::server(). With `scenario`, the standard data
-// set is in place before the first test; tests that change the server use groups of their own.
-class Inn2Environment : public ::testing::Environment {
- public:
-  explicit Inn2Environment(bool scenario) : scenario_(scenario) {}
-  void SetUp() override;
-  void TearDown() override;
-  // The running server; a server that is not running() (with its error()) when INN2 did not
-  // start or the data set could not be made.
-  static Inn2Server& server();
-
- private:
-  bool scenario_;
-};
-
-// Skips (locally) or fails (under CI) the current test when `server` is not running.
-#define INN2_START_OR_SKIP(server)                                                      \
-  do {                                                                                  \
-    if (!(server).running()) {                                                          \
-      if (::testing_support::inn2_required()) FAIL() << "INN2: " << (server).error();   \
-      GTEST_SKIP() << "INN2 not available: " << (server).error();                       \
-    }                                                                                   \
-  } while (0)
 
 struct GatewayGroup {
   std::string name;
