@@ -77,7 +77,7 @@ if [ -n "${TARNWICK_BINARY:-}" ]; then
   [ -x "$binary" ] || fail "TARNWICK_BINARY is not an executable: $binary"
 else
   say "  building tarnwick ..."
-  if ! { cmake -S "$root" -B "$root/build-demo" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF &&
+  if ! { cmake -S "$root" -B "$root/build-demo" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
          cmake --build "$root/build-demo" --target tarnwick -j"$(nproc 2>/dev/null || echo 2)"; } \
        >>"$log" 2>&1; then
     tail -n 20 "$log" | indent >&2
