@@ -27,7 +27,7 @@ TEST_F(DummyFilterTest, AcceptsEveryMessageAndQuitStopsFetchingOnly) {
   CGDummyFilter filter(false);
   std::istringstream in("1 INTF 3\n2 FILE " + (dir / "m.msg") + "\n3 QUIT\n4 FILE " + (dir / "m.msg") + "\n");
   filter.Run(in);
-  EXPECT_EQ(capture.text(),
+  EXPECT_EQ(capture.out(),
             "* Filter is waiting for initialization command (INTF).\n"
             "1 INTF 3\n"
             "* Filter is initialized and waiting for commands.\n"

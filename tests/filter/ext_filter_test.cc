@@ -73,7 +73,7 @@ class EngineTest : public ::testing::Test {
     ConsoleCapture capture;
     std::istringstream in(replace_all(input, "$D", dir.path()));
     filter.Run(in);
-    return capture.text();
+    return capture.out();
   }
   std::string expand(const std::string& text) { return replace_all(text, "$D", dir.path()); }
 

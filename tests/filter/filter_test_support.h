@@ -1,52 +1,23 @@
-// Shared pieces of the filter tests: capturing standard output under the console lock,
-// an input stream fed line by line from the test, and polling with a deadline.
+// Shared pieces of the filter tests: an input stream fed line by line from the test, and
+// the shared capture of standard output and polling under the names these tests use.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
-#include <iostream>
 #include <mutex>
-#include <sstream>
 #include <streambuf>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "helpers/capture.h"
+#include "helpers/eventually.h"
 #include "support/threads.h"
 
 namespace filter_testing {
 
-// Sends std::cout into a buffer while it lives. Reads take the console lock, so worker
-// threads may keep writing meanwhile.
-class ConsoleCapture {
- public:
-  ConsoleCapture() : saved_(std::cout.rdbuf(&buffer_)) {}
-  ~ConsoleCapture() { std::cout.rdbuf(saved_); }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-
-  std::string text() {
-    hlb::ScopedLock hold(hlb::console_lock());
-    return buffer_.str();
-  }
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    std::istringstream in(text());
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-  }
-  bool has_line(const std::string& wanted) {
-    for (const std::string& line : lines()) {
-      if (line == wanted) return true;
-    }
-    return false;
-  }
-
- private:
-  std::stringbuf buffer_;
-  std::streambuf* saved_;
-};
+// Standard output captured under the console lock, and polling with a deadline: the
+// shared test helpers.
+using ConsoleCapture = testing_support::CaptureOutput;
+using testing_support::eventually;
 
 // An input stream whose data the test hands over piece by piece; reading blocks until
 // more arrives or the feed is closed (end of input).
@@ -81,16 +52,5 @@ class LineFeed : public std::streambuf {
   std::string current_;
   bool closed_ = false;
 };
-
-// Polls `condition` until it holds or ten seconds pass.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace filter_testing

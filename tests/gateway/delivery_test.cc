@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers/capture.h"
+#include "helpers/submitted.h"
 #include "helpers/temp_dir.h"
 
 namespace gateway {
@@ -31,16 +32,7 @@ class DeliveryTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::mkdir(programDirectory_.c_str(), 0755), 0); }
 
-  std::vector<std::string> submitted() const {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir((base_ / "Submitted").c_str())) {
-      while (dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-      ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> submitted() const { return testing_support::submitted_files(base_.path()); }
   std::string state() const { return read_file(programDirectory_ + "groups/g.dat"); }
 
   // Delivers articles `from`..`to` of group "g" into the batch, each with one line.
@@ -355,12 +347,7 @@ TEST_F(DeliveryTest, BatchSyncedInTheBackgroundReportsWithTheNextHandOver) {
           << output.out();
     }
     reset_io();
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir((base_ / (fault ? "fault/Submitted" : "ok/Submitted")).c_str())) {
-      while (dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-      ::closedir(dir);
-    }
+    const std::vector<std::string> names = testing_support::submitted_files(base_ / (fault ? "fault" : "ok"));
     EXPECT_EQ(names.size(), fault ? 1u : 4u) << testing::PrintToString(names);
     for (const std::string& name : names) EXPECT_NE(name.find(".sub"), std::string::npos) << name;
   }
@@ -476,13 +463,8 @@ TEST(DeliveryCrash, KilledAtAnyStepLosesNothingAndRedeliversWithinTheBound) {
       int error = 0;
       const std::int64_t recorded = read_group_state(programDirectory + "groups/g.dat", error).value_or(0);
       std::map<int, int> subs;
-      if (DIR* dir = ::opendir((base.path() + "/Submitted").c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-          const std::string name = entry->d_name;
-          if (name.size() > 4 && name.compare(name.size() - 4, 4, ".sub") == 0)
-            ++subs[std::atoi(name.c_str() + std::strlen("newsmessage-"))];
-        }
-        ::closedir(dir);
+      for (const std::string& name : testing_support::submitted_files(base.path())) {
+        if (testing_support::is_submission(name)) ++subs[std::atoi(name.c_str() + std::strlen("newsmessage-"))];
       }
       for (int n = 1; n <= recorded; ++n) EXPECT_EQ(subs[n], 1) << "article " << n << " recorded, not in place";
       int again = 0;
@@ -529,12 +511,8 @@ TEST(DeliveryAcrossDevices, BatchWhoseStateCannotBeReplacedIsTakenBack) {
     EXPECT_EQ(result.handedOver, 0u);
     EXPECT_EQ(output.out().rfind("* ERROR: ", 0), 0u) << output.out();
     EXPECT_EQ(read_file(programDirectory + "groups/g.dat"), "0\n");
-    int left = 0;
-    if (DIR* dir = ::opendir((base.path() + "/Submitted").c_str())) {
-      while (dirent* entry = ::readdir(dir)) left += entry->d_name[0] != '.';
-      ::closedir(dir);
-    }
-    EXPECT_EQ(left, 0) << "neither .sub nor .tmp files stay";
+    EXPECT_EQ(testing_support::submitted_files(base.path()), std::vector<std::string>())
+        << "neither .sub nor .tmp files stay";
   }
 }
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/threads.h"
 
@@ -28,6 +29,20 @@ class CaptureOutput {
   std::string err() const {
     hlb::ScopedLock hold(hlb::console_lock());
     return err_.str();
+  }
+  // Standard output's lines so far, without their line ends.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(out());
+    std::string line;
+    while (std::getline(in, line)) result.push_back(line);
+    return result;
+  }
+  bool has_line(const std::string& wanted) const {
+    for (const std::string& line : lines()) {
+      if (line == wanted) return true;
+    }
+    return false;
   }
   void clear() {
     hlb::ScopedLock hold(hlb::console_lock());

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cgp/data/dataset.h"
+#include "helpers/working_dir.h"
 #include "wssp/page_helpers.h"
 
 namespace {
@@ -83,11 +84,11 @@ TEST(WsspInclude, NamesResolveInTheIncludingPagesDirectory) {
             "sequence\n  text \"abT\"\n  substitution\n    empty\n    name x\n  text \"cz\"\n");
 
   // The same with a relative page path: the working directory is not the page's.
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  const std::string relative = tree_of("skin/page.wssp");
-  ASSERT_EQ(::chdir(cwd), 0);
+  std::string relative;
+  {
+    testing_support::ScopedWorkingDirectory inside(dir.path());
+    relative = tree_of("skin/page.wssp");
+  }
   EXPECT_EQ(relative, "sequence\n  text \"abT\"\n  substitution\n    empty\n    name x\n  text \"cz\"\n");
 }
 
