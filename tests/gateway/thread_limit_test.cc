@@ -9,6 +9,7 @@
 
 #include "helpers/inn2.h"
 #include "helpers/temp_dir.h"
+#include "helpers/sanitizers.h"
 
 namespace {
 
@@ -18,19 +19,7 @@ using testing_support::GatewayRun;
 using testing_support::GatewaySettings;
 using testing_support::TempDir;
 
-bool built_with_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
+using testing_support::built_with_sanitizer;
 
 TEST(ThreadLimitTest, NoFilterThreadEndsTheHelperWithOneErrorLine) {
   if (built_with_sanitizer()) GTEST_SKIP() << "sanitizers reserve address space of their own";

@@ -21,6 +21,7 @@
 
 #include "helpers/capture.h"
 #include "helpers/eventually.h"
+#include "helpers/sanitizers.h"
 
 namespace {
 
@@ -384,19 +385,7 @@ TEST(ConsoleTest, LinesAndHeldPairsStayWholeUnderConcurrentWriters) {
 
 namespace {
 
-bool built_with_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
+using testing_support::built_with_sanitizer;
 
 // In a fresh process (no idle workers) whose address space has no room for another thread
 // stack: the pool must refuse at once instead of waiting, with the pool lock held, for a

@@ -23,9 +23,10 @@ struct AdminRun {
   std::string err;
 };
 
-// `env` entries ("NAME=value") are added to the environment.
+// `env` entries ("NAME=value") are added to the environment. With `stdoutClosed` the tool
+// starts with no descriptor 1 at all, the way a careless cron job or `>&-` leaves it.
 inline AdminRun run_admin(const std::vector<std::string>& args, const std::string& input = "",
-                          const std::vector<std::string>& env = {}) {
+                          const std::vector<std::string>& env = {}, bool stdoutClosed = false) {
   TempDir scratch;
   write_file(scratch / "stdin", input);
   std::vector<std::string> words = {TARNWICK_ADMIN_BINARY};
@@ -43,7 +44,11 @@ inline AdminRun run_admin(const std::vector<std::string>& args, const std::strin
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, (scratch / "stdin").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (scratch / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (stdoutClosed) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, (scratch / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, (scratch / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   AdminRun run;
   pid_t pid = -1;
@@ -54,7 +59,7 @@ inline AdminRun run_admin(const std::vector<std::string>& args, const std::strin
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);
-  run.out = read_file(scratch / "stdout");
+  if (!stdoutClosed) run.out = read_file(scratch / "stdout");
   run.err = read_file(scratch / "stderr");
   return run;
 }

@@ -262,39 +262,6 @@ TEST(CliTool, ConnectionFailures) {
   EXPECT_EQ(run.status, 4);
 }
 
-// The tool started with its standard output closed; standard input from `input`.
-int run_admin_without_stdout(const std::vector<std::string>& args, const std::string& input,
-                             const std::vector<std::string>& env) {
-  TempDir scratch;
-  scratch.write("stdin", input);
-  std::vector<std::string> words = {TARNWICK_ADMIN_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  environment.insert(environment.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, (scratch / "stdin").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  int result = -1;
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return result;
-}
-
 // Without a standard output the session's socket would be descriptor 1, and each
 // answer line would be sent to the server as the next command.
 TEST(CliTool, ClosedStandardOutputIsNeverTheConnection) {
@@ -303,9 +270,9 @@ TEST(CliTool, ClosedStandardOutputIsNeverTheConnection) {
   options.script.push_back({"ListDomains", "201 (a)\r\n"});
   options.script.push_back({"Quit", "200 bye\r\n"});
   FakeCliServer server(options);
-  const int status = run_admin_without_stdout(
-      {"cli", "session", "--port", std::to_string(server.port()), "--user", "admin"}, "ListDomains\n", kPassword);
-  EXPECT_EQ(status, 6);
+  const AdminRun run = run_admin({"cli", "session", "--port", std::to_string(server.port()), "--user", "admin"},
+                                 "ListDomains\n", kPassword, true);
+  EXPECT_EQ(run.status, 6) << run.err;
   ASSERT_TRUE(server.wait_closed(1));
   EXPECT_TRUE(server.mismatches().empty()) << server.mismatches()[0];
 }

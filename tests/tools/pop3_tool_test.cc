@@ -291,40 +291,6 @@ TEST(Pop3ToolScripted, RequireApopAndTimeout) {
   }
 }
 
-// The tool started with its standard output closed, the way a careless cron job or
-// `>&-` leaves it; standard error goes to `err`. Returns the exit status.
-int run_admin_without_stdout(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                             std::string& err) {
-  TempDir scratch;
-  std::vector<std::string> words = {TARNWICK_ADMIN_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  environment.insert(environment.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, (scratch / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int result = -1;
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  err = testing_support::read_file(scratch / "stderr");
-  return result;
-}
-
 std::vector<pop3_testing::ScriptStep> scripted_login(std::vector<pop3_testing::ScriptStep> steps) {
   std::vector<pop3_testing::ScriptStep> all = {{"USER alice", {"+OK\r\n"}}, {"PASS secret", {"+OK\r\n"}}};
   all.insert(all.end(), steps.begin(), steps.end());
@@ -343,9 +309,8 @@ std::vector<std::string> scripted_args(const pop3_testing::ScriptServer& server,
 TEST(Pop3ToolScripted, ClosedStandardOutputIsNeverTheConnection) {
   pop3_testing::ScriptServer server({"+OK ready\r\n"},
                                     scripted_login({{"RETR 1", {"+OK\r\nDELE 2\r\n.\r\n"}}, {"QUIT", {"+OK\r\n"}}}));
-  std::string err;
-  const int status = run_admin_without_stdout(scripted_args(server, "retr", {"1"}), kAlicePassword, err);
-  EXPECT_EQ(status, 6) << err;
+  const AdminRun run = run_admin(scripted_args(server, "retr", {"1"}), "", kAlicePassword, true);
+  EXPECT_EQ(run.status, 6) << run.err;
   ASSERT_TRUE(server.wait_finished());
   EXPECT_EQ(server.received(), "USER alice\r\nPASS secret\r\nRETR 1\r\nQUIT\r\n");
 }
