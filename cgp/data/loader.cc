@@ -36,24 +36,6 @@ void report_error(const char* message, const std::string& near) {
 
 namespace {
 
-// The input file, closed on every path out of the loader.
-class InputFile {
- public:
-  explicit InputFile(const hlb::string& path) : file_(std::fopen(path.c_str(), "r")) {
-    // The scanner reads whole buffers itself; stdio's own buffer would only copy twice.
-    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
-  }
-  ~InputFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  std::FILE* get() const { return file_; }
-
- private:
-  std::FILE* file_;
-};
-
 void trace(const std::string& line) {
   if (datasetTrace.load()) hlb::lock_console() << parser::printable(line) << hlb::unlock_console;
 }
@@ -68,7 +50,7 @@ namespace {
 bool run_parse(const hlb::string& path, bool build, DataSet& result) {
   // A NUL would cut the path short at the system call and open another file.
   if (path.find('\0') != std::string::npos) return false;
-  InputFile file(path);
+  parser::InputFile file(path);
   if (file.get() == nullptr) return false;
   bool ok = false;
   parser::clear_pool();

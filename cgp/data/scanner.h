@@ -51,6 +51,25 @@ void enter_data_mode();
 void enter_router_mode();
 void enter_page_mode();
 
+// A file opened for the scanner (close-on-exec), closed on every way out of a load. It is
+// unbuffered: the scanner reads whole buffers itself, and stdio's own buffer would only
+// copy twice.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path) : file_(std::fopen(path.c_str(), "re")) {
+    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  ~InputFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  std::FILE* get() const { return file_; }
+
+ private:
+  std::FILE* file_;
+};
+
 // Input of the next parse (not owned) and the name shown in messages.
 void set_input(std::FILE* file, const std::string& name);
 // Releases the scanner's buffers (and any page include files) after a parse.

@@ -104,20 +104,6 @@ class TableBuilder : public parser::RouterLineSink {
   std::vector<RouterEntry>& domain_;
 };
 
-class InputFile {
- public:
-  explicit InputFile(const hlb::string& path) : file_(std::fopen(path.c_str(), "r")) {}
-  ~InputFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  std::FILE* get() const { return file_; }
-
- private:
-  std::FILE* file_;
-};
-
 }  // namespace
 
 const char* route_end_name(RouteEnd end) {
@@ -288,7 +274,7 @@ bool Router::Load() {
   std::vector<RouterEntry> addressLines, domainLines;
   {
     hlb::ScopedLock parse(parser::parse_lock());
-    InputFile file(at(kDataFile));
+    parser::InputFile file(at(kDataFile));
     if (file.get() != nullptr) {
       TableBuilder builder(qualifier_, mainDomain, addressLines, domainLines);
       parser::set_input(file.get(), kDataFile);

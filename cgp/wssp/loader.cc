@@ -36,24 +36,6 @@ std::string printable(const std::string& text) {
   return out;
 }
 
-// The page file, closed on every way out of the loader.
-class PageFile {
- public:
-  explicit PageFile(const hlb::string& path) : file_(std::fopen(path.c_str(), "re")) {
-    // The scanner reads whole buffers itself; stdio's own buffer would only copy twice.
-    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
-  }
-  ~PageFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  PageFile(const PageFile&) = delete;
-  PageFile& operator=(const PageFile&) = delete;
-  std::FILE* get() const { return file_; }
-
- private:
-  std::FILE* file_;
-};
-
 // The page grammar's actions are this builder's for the length of one parse.
 class ActionsInstalled {
  public:
@@ -106,7 +88,7 @@ std::unique_ptr<WSSPPage> WSSPPage::load(const hlb::string& path, void* argument
   std::unique_ptr<WSSPPage> tree;
   // A NUL would cut the path short at the system call and open another file.
   if (path.find('\0') == std::string::npos) {
-    PageFile file(path);
+    parser::InputFile file(path);
     if (file.get() != nullptr) tree = parse_page(file.get(), path);
   }
   {

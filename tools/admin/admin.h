@@ -54,6 +54,10 @@ bool read_secret(const std::string& file_option, std::string& secret, std::strin
 // Whole content of a file, or of standard input for "-". False when it cannot be read.
 bool read_input(const std::string& name, std::string& bytes);
 
+// The non-empty lines of `input`, each without its LF or CR LF: what `cli session` and
+// `route --batch` take from standard input, one command or address a line.
+std::vector<std::string> input_lines(const std::string& input);
+
 // Splits a group's arguments into positional ones and the values of options that take
 // one (`with_value`, e.g. {"-o"}); any other word starting with "-" (except "-" alone)
 // is a usage error. Options may come before or after the positional arguments.

@@ -321,14 +321,7 @@ int run_session(const Settings& settings) {
   std::unique_ptr<cgp::CLI> session(open_session(settings));
   int status = kExitOk;
   long n = 0;
-  std::size_t start = 0;
-  while (start < input.size()) {
-    std::size_t end = input.find('\n', start);
-    if (end == std::string::npos) end = input.size();
-    std::string line = input.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
+  for (const std::string& line : input_lines(input)) {
     nlohmann::json answer;
     answer["n"] = ++n;
     bool lost = false;

@@ -125,6 +125,20 @@ bool read_input(const std::string& name, std::string& bytes) {
   return ok;
 }
 
+std::vector<std::string> input_lines(const std::string& input) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < input.size()) {
+    std::size_t end = input.find('\n', start);
+    if (end == std::string::npos) end = input.size();
+    std::string line = input.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 bool read_secret(const std::string& file_option, std::string& secret, std::string& error) {
   secret.clear();
   if (!file_option.empty()) {

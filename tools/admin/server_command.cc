@@ -322,14 +322,7 @@ int run_route(const Common& common) {
     diagnostic("route", "cannot read standard input");
     return kExitRefused;
   }
-  std::size_t start = 0;
-  while (start < input.size()) {
-    std::size_t end = input.find('\n', start);
-    if (end == std::string::npos) end = input.size();
-    std::string line = input.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
+  for (const std::string& line : input_lines(input)) {
     const cgp::RouteExplanation route = router.Explain(cgp::Address::parse(line));
     looped = looped || route.end == cgp::RouteEnd::Loop;
     if (!write_stdout(join({line, route.result.text(), cgp::route_end_name(route.end)}))) return kExitRefused;
