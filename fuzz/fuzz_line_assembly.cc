@@ -15,15 +15,22 @@ namespace {
 const std::string kOverlong = std::string("\0<over-long>", 12);
 
 // What the assembler should hand out: every ended line, or a mark for one longer than
-// `cap`; an unended tail only as a mark, when it is already longer than `cap`.
+// `cap`; an unended tail only as a mark, when it is already longer than `cap`. Once the
+// stream has had a CR LF, a line whose CR is the stream's last byte is not ended yet: an
+// LF may still follow.
 std::vector<std::string> expected_lines(const std::string& stream, std::size_t cap) {
   std::vector<std::string> lines;
   std::size_t start = 0;
+  bool crlfSeen = false;
   for (std::size_t i = 0; i < stream.size(); ++i) {
     if (stream[i] != '\r' && stream[i] != '\n') continue;
     const std::size_t length = i - start;
+    if (length <= cap && crlfSeen && stream[i] == '\r' && i + 1 == stream.size()) return lines;
     lines.push_back(length > cap ? kOverlong : stream.substr(start, length));
-    if (stream[i] == '\r' && i + 1 < stream.size() && stream[i + 1] == '\n') ++i;
+    if (stream[i] == '\r' && i + 1 < stream.size() && stream[i + 1] == '\n') {
+      ++i;
+      crlfSeen = true;
+    }
     start = i + 1;
   }
   if (stream.size() - start > cap) lines.push_back(kOverlong);

@@ -67,12 +67,6 @@ LineAssembler::Next LineAssembler::next(std::string& line) {
       }
       return Next::More;
     }
-    if (crlfSession_ && buffer_[end] == '\r' && end + 1 == buffer_.size()) {
-      // Whether this is CR LF is known with the next byte; the CR is searched again then.
-      scanned_ = end;
-      --examined_;
-      return Next::More;
-    }
     if (discarding_) {
       // The end of the over-long line: what follows is assembled again.
       discarding_ = false;
@@ -82,6 +76,12 @@ LineAssembler::Next LineAssembler::next(std::string& line) {
     if (end - start_ > maxLine_) {
       consume_through(end);
       return Next::Overlong;
+    }
+    if (crlfSession_ && buffer_[end] == '\r' && end + 1 == buffer_.size()) {
+      // Whether this is CR LF is known with the next byte; the CR is searched again then.
+      scanned_ = end;
+      --examined_;
+      return Next::More;
     }
     line.assign(buffer_, start_, end - start_);
     lastStartCrlf_ = nextStartCrlf_;
